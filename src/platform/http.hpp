@@ -1,0 +1,49 @@
+// HTTP(S) requests over libcurl, with one process-wide pool of connections.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method;  // "GET", "PUT", "POST", "PATCH"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+  bool hasBody = false;  // a body, even empty, is sent with its Content-Length
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;       // what was read, whole or up to a read failure
+  std::string readError;  // non-empty when reading the body failed after the status arrived
+};
+
+enum class HttpFailure {
+  None,
+  Build,      // the request could not be built: `parse "URL": reason`
+  Transport,  // no answer: `Get "URL": cause` (method with one capital)
+};
+
+struct HttpResult {
+  HttpFailure failure = HttpFailure::None;
+  std::string error;  // the failure's text, when failure != None
+  HttpResponse response;
+
+  bool ok() const { return failure == HttpFailure::None; }
+};
+
+// Sends one request and reads the whole answer. Redirects are followed (ten at most), with
+// credentials kept from other hosts; no time-out; proxies from the environment; the system's
+// certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set; connections, DNS answers
+// and TLS sessions are shared process-wide, so consecutive requests to one host reuse one
+// connection. Requires curl_global_init to have run. Never throws.
+HttpResult httpSend(const HttpRequest& request);
+
+// "Get", "Put", "Post": the method as error texts print it.
+std::string methodForError(std::string_view method);
+
+}  // namespace platform

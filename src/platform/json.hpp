@@ -1,0 +1,58 @@
+// The JSON record codec: one table of (key, member) per record type drives both the decoding
+// of registrar lists and the encoding of compact documents.
+//
+// A record type R opts in with a function found by argument-dependent lookup:
+//
+//   constexpr auto jsonFields(std::type_identity<R>) {
+//     return std::array{platform::field<&R::Fqdn>("fqdn"), platform::field<&R::ID>("id")};
+//   }
+//
+// Members may be std::string (text), std::int64_t (integer), bool, TextList, Time, or another
+// record type with its own jsonFields (nested object).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/time.hpp"
+
+namespace platform {
+
+// A list of texts that may be absent: nullopt encodes as null, an empty vector as [].
+using TextList = std::optional<std::vector<std::string>>;
+
+// Appends text as a JSON string: \" \\ \n \r \t, other controls as \u00xx, "<" ">" "&" as
+// \u003c \u003e \u0026, U+2028 and U+2029 escaped, each byte of invalid UTF-8 as \ufffd.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends a JSON value in compact form with the string escaping above; object members in
+// the order the value holds them (ascending byte order for nlohmann::json objects).
+void appendJsonValue(std::string& out, const nlohmann::json& value);
+
+// The table-driven codec, defined in json_codec.hpp:
+//
+//   template <auto Member> constexpr auto field(std::string_view key);
+//     One entry of a record's table.
+//
+//   template <class R>
+//   std::optional<std::string> decodeJsonList(std::string_view body, std::vector<R>& out);
+//     Decodes a whole body holding one JSON array of R (or null, giving no records) into out,
+//     which it clears first. Gives the error text when the body is refused; out is then empty.
+//     Keys match exactly, else case-insensitively (first field in table order); unknown keys
+//     are skipped; a repeated key is decoded again; null leaves a field as it is (a TextList
+//     becomes absent); a value of the wrong kind refuses the whole body, naming key and kind.
+//
+//   template <class R> void appendJsonRecord(std::string& out, const R& record);
+//   template <class R> std::string encodeJsonRecord(const R& record);
+//     The compact document: every field in table order under its key.
+
+}  // namespace platform
+
+#include "platform/json_codec.hpp"

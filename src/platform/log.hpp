@@ -1,0 +1,29 @@
+// The process-wide log on standard error: time-stamped lines, and the one fatal exit.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes one line: the local time stamp, then the values separated by single blanks, then a
+// line feed. Never fails; a write error on standard error is ignored.
+void logLine(std::initializer_list<std::string_view> values);
+
+// Writes one line from a format where each "%v" takes the next argument in its text form
+// ("%%" prints "%"); a line feed is added only when the text does not already end with one.
+void logFormat(std::string_view format, std::initializer_list<std::string_view> args);
+
+// Writes the line as logLine does, then ends the process with exit status 1 at once.
+[[noreturn]] void fatal(std::initializer_list<std::string_view> values);
+
+// Writes the line as logFormat does, then ends the process with exit status 1 at once.
+[[noreturn]] void fatalFormat(std::string_view format,
+                              std::initializer_list<std::string_view> args);
+
+// The prefix of every line, "YYYY/MM/DD HH:MM:SS ", for the given seconds since the epoch in the
+// local zone. Exposed for tests.
+std::string logTimestamp(long long unixSeconds);
+
+}  // namespace platform
