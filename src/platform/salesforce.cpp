@@ -1,0 +1,414 @@
+// The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
+#include "platform/salesforce.hpp"
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace platform::salesforce {
+namespace {
+
+// Fields Salesforce maintains itself; sending any of them makes a create or update fail.
+// "Id" travels in the URL and "attributes" describes the record, so neither is a field value.
+constexpr std::string_view kUnsentFields[] = {
+    "attributes",         "CreatedById",      "CreatedDate",      "Id",
+    "IsDeleted",          "LastActivityDate", "LastModifiedById", "LastModifiedDate",
+    "LastReferencedDate", "LastViewedDate",   "SystemModstamp",
+};
+
+bool isSent(std::string_view field) {
+  return std::find(std::begin(kUnsentFields), std::end(kUnsentFields), field) ==
+         std::end(kUnsentFields);
+}
+
+// Decodes a whole body; gives the decoder's error text when it holds no JSON value.
+std::optional<std::string> decodeJson(std::string_view body, nlohmann::json& out) {
+  try {
+    out = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+std::string_view localName(const char* qualified) {
+  std::string_view name(qualified);
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The first child element with this local name, whatever its namespace prefix.
+pugi::xml_node childByLocalName(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && localName(child.name()) == name) return child;
+  }
+  return {};
+}
+
+std::string textOf(pugi::xml_node node) { return node ? node.text().get() : ""; }
+
+void logFailure(std::string_view what, std::string_view error) {
+  logLine({kClientTag, what, error});
+}
+
+std::vector<std::pair<std::string, std::string>> restHeaders(const Session& session) {
+  return {{"Authorization", "Bearer " + session.sessionId}, {"Content-Type", "application/json"}};
+}
+
+// The collection path of the record's object type, "sobjects/<type>/".
+std::string sobjectPath(const Record& record) { return "sobjects/" + recordType(record) + "/"; }
+
+Result<QueryPage> fetchPage(Session& session, std::string url) {
+  if (session.sessionId.empty()) return {std::nullopt, std::string(kAuthenticationFailure)};
+  Result<std::string> answer = crmRequest(session, "GET", url, std::nullopt);
+  if (!answer.ok()) {
+    logLine({"HTTP GET request failed:", url});
+    return {std::nullopt, std::move(answer.error)};
+  }
+  return parseQueryPage(*answer.value, session);
+}
+
+// Takes "id" and "success" from a create answer; null counts as absent, other members are
+// ignored. Gives an error when the answer is no object or either member has the wrong kind.
+std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
+                                              bool& success) {
+  nlohmann::json decoded;
+  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
+  if (!decoded.is_object()) {
+    return "create response is a JSON " + std::string(decoded.type_name()) + ", not an object";
+  }
+  try {
+    if (const auto it = decoded.find("id"); it != decoded.end() && !it->is_null()) {
+      id = it->get<std::string>();
+    }
+    if (const auto it = decoded.find("success"); it != decoded.end() && !it->is_null()) {
+      success = it->get<bool>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Session newSession(std::string_view baseUrl, std::string_view clientId,
+                   std::string_view apiVersion) {
+  Session session;
+  session.clientId = clientId;
+  session.apiVersion = apiVersion;
+  session.baseUrl = baseUrl;
+  if (session.baseUrl.empty() || session.baseUrl.back() != '/') session.baseUrl += '/';
+  return session;
+}
+
+std::string escapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string loginBody(std::string_view clientId, std::string_view userName,
+                      std::string_view password, std::string_view securityToken) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+      "<env:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+      "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+      "    xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+      "    xmlns:urn=\"urn:partner.soap.sforce.com\">\n"
+      "  <env:Header>\n"
+      "    <urn:CallOptions>\n"
+      "      <urn:client>";
+  body += escapeXml(clientId);
+  body +=
+      "</urn:client>\n"
+      "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
+      "    </urn:CallOptions>\n"
+      "  </env:Header>\n"
+      "  <env:Body>\n"
+      "    <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n"
+      "      <n1:username>";
+  body += escapeXml(userName);
+  body += "</n1:username>\n      <n1:password>";
+  body += escapeXml(password);
+  body += escapeXml(securityToken);
+  body +=
+      "</n1:password>\n"
+      "    </n1:login>\n"
+      "  </env:Body>\n"
+      "</env:Envelope>\n";
+  return body;
+}
+
+std::string instanceUrlOf(std::string_view serverUrl) {
+  if (urlParseError(serverUrl)) return std::string(kUnparsableInstanceUrl);
+  std::optional<std::string> origin = urlOrigin(serverUrl);
+  return origin ? std::move(*origin) : std::string(kUnparsableInstanceUrl);
+}
+
+Status parseLoginResponse(std::string_view body, Session& session) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) {
+    return {false, std::string("XML syntax error at offset ") + std::to_string(parsed.offset) +
+                       ": " + parsed.description()};
+  }
+  const pugi::xml_node root = doc.document_element();
+  if (localName(root.name()) != "Envelope") {
+    return {false, "expected element <Envelope> but have <" + std::string(root.name()) + ">"};
+  }
+  const pugi::xml_node result =
+      childByLocalName(childByLocalName(childByLocalName(root, "Body"), "loginResponse"), "result");
+  const pugi::xml_node userInfo = childByLocalName(result, "userInfo");
+  session.sessionId = textOf(childByLocalName(result, "sessionId"));
+  session.instanceUrl = instanceUrlOf(textOf(childByLocalName(result, "serverUrl")));
+  session.user.id = textOf(childByLocalName(result, "userId"));
+  session.user.email = textOf(childByLocalName(userInfo, "userEmail"));
+  session.user.fullName = textOf(childByLocalName(userInfo, "userFullName"));
+  session.user.userName = textOf(childByLocalName(userInfo, "userName"));
+  return {};
+}
+
+Status login(Session& session, std::string_view userName, std::string_view password,
+             std::string_view securityToken) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = session.baseUrl + "/services/Soap/u/" + session.apiVersion;
+  request.headers = {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}};
+  request.body = loginBody(session.clientId, userName, password, securityToken);
+  request.hasBody = true;
+
+  HttpResult sent = httpSend(request);
+  if (sent.failure == HttpFailure::Build) {
+    logFailure("error occurred creating request,", sent.error);
+    return {false, std::move(sent.error)};
+  }
+  if (sent.failure != HttpFailure::None) {
+    logFailure("error occurred submitting request,", sent.error);
+    return {false, std::move(sent.error)};
+  }
+  if (sent.response.status != 200) {
+    logFailure("request failed,", std::to_string(sent.response.status));
+    return {false, std::string(kGeneralFailure)};
+  }
+  if (!sent.response.readError.empty()) {
+    logFailure("error occurred reading response data,", sent.response.readError);
+  }
+  Status parsed = parseLoginResponse(sent.response.body, session);
+  if (!parsed.ok) {
+    logFailure("error occurred parsing login response,", parsed.error);
+    return parsed;
+  }
+  logLine({"User", session.user.userName, "authenticated."});
+  return {};
+}
+
+Record makeRecord(Session& session, std::string_view objectType) {
+  Record record;
+  record.session = &session;
+  record.fields["attributes"] = {{"type", objectType}, {"url", ""}};
+  return record;
+}
+
+void setField(Record& record, std::string_view name, nlohmann::json value) {
+  record.fields[std::string(name)] = std::move(value);
+}
+
+std::string fieldText(const Record& record, std::string_view name) {
+  const auto it = record.fields.find(name);
+  if (it == record.fields.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string recordId(const Record& record) { return fieldText(record, "Id"); }
+
+std::string recordType(const Record& record) {
+  const auto attributes = record.fields.find("attributes");
+  if (attributes == record.fields.end() || !attributes->is_object()) return {};
+  const auto type = attributes->find("type");
+  return type != attributes->end() && type->is_string() ? type->get<std::string>() : "";
+}
+
+std::string recordBody(const Record& record) {
+  std::string out = "{";
+  bool first = true;
+  // nlohmann::json objects iterate their keys in ascending byte order.
+  for (const auto& [key, value] : record.fields.items()) {
+    if (!isSent(key)) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    appendJsonValue(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::string> crmRequest(const Session& session, std::string method, std::string url,
+                               std::optional<std::string> body) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = restHeaders(session);
+  if (body) {
+    request.body = std::move(*body);
+    request.hasBody = true;
+  }
+  HttpResult sent = httpSend(request);
+  if (!sent.ok()) return {std::nullopt, std::move(sent.error)};
+  const long status = sent.response.status;
+  if (status < 200 || status > 299) {
+    logLine({kClientTag, "status:", std::to_string(status)});
+    return {std::nullopt, std::string(kGeneralFailure)};
+  }
+  if (!sent.response.readError.empty()) return {std::nullopt, std::move(sent.response.readError)};
+  return {std::move(sent.response.body), {}};
+}
+
+std::string resourceUrl(Session& session, std::string_view path) {
+  std::erase(session.apiVersion, 'v');
+  std::string url = session.instanceUrl;
+  url += "/services/data/v";
+  url += session.apiVersion;
+  url += '/';
+  url += path;
+  return url;
+}
+
+std::string queryUrl(const Session& session, std::string_view soql) {
+  return session.instanceUrl + "/services/data/v" + session.apiVersion +
+         "/query?q=" + escapePathSegment(soql);
+}
+
+Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
+  nlohmann::json decoded;
+  if (std::optional<std::string> error = decodeJson(body, decoded)) {
+    return {std::nullopt, std::move(*error)};
+  }
+  if (!decoded.is_object()) {
+    return {std::nullopt,
+            "query response is a JSON " + std::string(decoded.type_name()) + ", not an object"};
+  }
+  QueryPage page;
+  if (const auto done = decoded.find("done"); done != decoded.end() && done->is_boolean()) {
+    page.done = done->get<bool>();
+  }
+  if (const auto next = decoded.find("nextRecordsUrl");
+      next != decoded.end() && next->is_string()) {
+    page.nextRecordsUrl = next->get<std::string>();
+  }
+  const auto records = decoded.find("records");
+  if (records == decoded.end() || records->is_null()) return {std::move(page), {}};
+  if (!records->is_array()) {
+    return {std::nullopt, "query response records is a JSON " + std::string(records->type_name()) +
+                              ", not an array"};
+  }
+  page.records.reserve(records->size());
+  for (auto& element : *records) {
+    if (!element.is_object()) {
+      return {std::nullopt, "query response record is a JSON " + std::string(element.type_name()) +
+                                ", not an object"};
+    }
+    page.records.push_back(Record{&session, std::move(element)});
+  }
+  return {std::move(page), {}};
+}
+
+Result<QueryPage> query(Session& session, std::string_view soql) {
+  return fetchPage(session, queryUrl(session, soql));
+}
+
+Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl) {
+  return fetchPage(session, session.instanceUrl + std::string(nextRecordsUrl));
+}
+
+bool createRecord(Record& record) {
+  Session& session = *record.session;
+  Result<std::string> answer =
+      crmRequest(session, "POST", resourceUrl(session, sobjectPath(record)), recordBody(record));
+  if (!answer.ok()) {
+    logFailure("failed to process http request,", answer.error);
+    return false;
+  }
+  std::string id;
+  bool success = false;
+  if (std::optional<std::string> error = decodeCreateAnswer(*answer.value, id, success)) {
+    logFailure("failed to process response data,", *error);
+    return false;
+  }
+  if (!success || id.empty()) {
+    logLine({kClientTag, "unsuccessful"});
+    return false;
+  }
+  setField(record, "Id", std::move(id));
+  return true;
+}
+
+bool updateRecord(Record& record) {
+  const std::string id = recordId(record);
+  if (id.empty()) return false;
+  Session& session = *record.session;
+  Result<std::string> answer = crmRequest(
+      session, "PATCH", resourceUrl(session, sobjectPath(record) + escapePathSegment(id)),
+      recordBody(record));
+  if (!answer.ok()) {
+    logFailure("failed to process http request,", answer.error);
+    return false;
+  }
+  logLine({*answer.value});
+  return true;
+}
+
+bool readRecord(Record& record, std::string_view id) {
+  Session& session = *record.session;
+  Result<std::string> answer =
+      crmRequest(session, "GET", resourceUrl(session, sobjectPath(record) + escapePathSegment(id)),
+                 std::nullopt);
+  if (!answer.ok()) {
+    logFailure("http request failed,", answer.error);
+    return false;
+  }
+  nlohmann::json decoded;
+  if (std::optional<std::string> error = decodeJson(*answer.value, decoded)) {
+    logFailure("json decode failed,", *error);
+    return false;
+  }
+  if (!decoded.is_object()) {
+    logFailure("json decode failed,",
+               "record is a JSON " + std::string(decoded.type_name()) + ", not an object");
+    return false;
+  }
+  for (auto& [key, value] : decoded.items()) record.fields[key] = std::move(value);
+  return true;
+}
+
+}  // namespace platform::salesforce

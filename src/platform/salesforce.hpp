@@ -1,0 +1,152 @@
+// The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::salesforce {
+
+// Begins every failure line the client writes itself.
+inline constexpr std::string_view kClientTag = "[salesforce]";
+
+// Fixed error texts; every other error carries the text of the layer that failed.
+inline constexpr std::string_view kGeneralFailure = "general failure";
+inline constexpr std::string_view kAuthenticationFailure = "authentication failure";
+
+// The instance URL kept when the login answer's serverUrl is no usable URL.
+inline constexpr std::string_view kUnparsableInstanceUrl = "Failed to parse URL input";
+
+// The outcome of a call: a value, or the text of the error that prevented it.
+template <class T>
+struct Result {
+  std::optional<T> value;
+  std::string error;  // set when there is no value
+
+  bool ok() const { return value.has_value(); }
+};
+
+// The outcome of a call that gives nothing back.
+struct Status {
+  bool ok = true;
+  std::string error;  // set when !ok
+};
+
+struct User {
+  std::string id;
+  std::string userName;
+  std::string fullName;
+  std::string email;
+};
+
+// One logged-in connection. Records keep a pointer to their session, so a session must stay
+// at one address for as long as its records are used.
+struct Session {
+  std::string sessionId;  // secret: never logged
+  User user;
+  std::string clientId;
+  std::string apiVersion;   // loses its letters "v" once a resource URL is built
+  std::string baseUrl;      // always ends in "/"; used by the login only
+  std::string instanceUrl;  // scheme://host[:port], where every REST call goes
+};
+
+// One Salesforce record: field API name -> JSON value, "attributes" {type, url} included.
+// The fields object keeps its keys in ascending byte order.
+struct Record {
+  Session* session = nullptr;
+  nlohmann::json fields = nlohmann::json::object();
+};
+
+// A session not yet logged in: base URL brought to end in "/". Never fails.
+Session newSession(std::string_view baseUrl, std::string_view clientId,
+                   std::string_view apiVersion);
+
+// Logs in with the SOAP partner API and fills the session id, instance URL and user. Writes
+// the success line, or the line naming the cause and gives that cause's error text.
+Status login(Session& session, std::string_view userName, std::string_view password,
+             std::string_view securityToken);
+
+// The SOAP login request body, every value escaped for XML. Never fails.
+std::string loginBody(std::string_view clientId, std::string_view userName,
+                      std::string_view password, std::string_view securityToken);
+
+// Fills session id, instance URL and user from a login answer body; missing elements stay
+// empty. Gives an error when the body is no XML or its root is not an Envelope.
+Status parseLoginResponse(std::string_view body, Session& session);
+
+// "scheme://host[:port]" of the login answer's serverUrl, or kUnparsableInstanceUrl.
+std::string instanceUrlOf(std::string_view serverUrl);
+
+// Escapes "&", "'", "<", ">" and the double quote as XML entities. Never fails.
+std::string escapeXml(std::string_view text);
+
+// A new record bound to the session, holding only "attributes" naming the object type.
+Record makeRecord(Session& session, std::string_view objectType);
+
+// Stores the value under the field name, replacing any earlier value.
+void setField(Record& record, std::string_view name, nlohmann::json value);
+
+// The field's value when it is a text, else the empty text. Never fails.
+std::string fieldText(const Record& record, std::string_view name);
+
+// The "Id" field as text.
+std::string recordId(const Record& record);
+
+// The object type named by "attributes", or the empty text.
+std::string recordType(const Record& record);
+
+// The create/update body: compact JSON of every field but "Id", "attributes" and the
+// read-only system fields, keys in ascending byte order. Never fails.
+std::string recordBody(const Record& record);
+
+// One REST call with the session's bearer token; gives the body of a 2xx answer. Another
+// status writes the status line and gives kGeneralFailure; build, transport and read
+// failures give their texts without a line.
+Result<std::string> crmRequest(const Session& session, std::string method, std::string url,
+                               std::optional<std::string> body);
+
+// Drops every "v" from the session's API version (kept so) and gives instance URL +
+// "/services/data/v" + version + "/" + path. Never fails.
+std::string resourceUrl(Session& session, std::string_view path);
+
+// The URL of a query: instance URL + "/services/data/v" + version + "/query?q=" + the query
+// text escaped as one path segment. Never fails.
+std::string queryUrl(const Session& session, std::string_view soql);
+
+// One page of a query's answer. `done` is false only when Salesforce said so; then
+// `nextRecordsUrl` (a path on the instance) leads to the next page through queryMore.
+struct QueryPage {
+  std::vector<Record> records;  // bound to the session, in Salesforce's order
+  bool done = true;
+  std::string nextRecordsUrl;
+};
+
+// Runs a SOQL query and gives its first page. Fails with kAuthenticationFailure before any
+// request when not logged in; a failed request writes "HTTP GET request failed: <url>" and
+// gives its error; an undecodable answer gives the decoder's error without a line.
+Result<QueryPage> query(Session& session, std::string_view soql);
+
+// Fetches the page a previous page's nextRecordsUrl names, failing as query does.
+Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl);
+
+// Decodes one query answer into a page bound to the session; gives the decoder's error
+// when the body is no JSON object or its records are no objects.
+Result<QueryPage> parseQueryPage(std::string_view body, Session& session);
+
+// POSTs the record to its object's collection and stores the new "Id" in it. Gives false,
+// after a "[salesforce] ..." line, when the request fails, the answer is no {"id","success"}
+// object, or Salesforce reports no success.
+bool createRecord(Record& record);
+
+// PATCHes the record's fields to its "Id" and logs the answer body as one line. Gives false
+// without a request when the Id is empty, or after a line when the request fails.
+bool updateRecord(Record& record);
+
+// GETs the record with this Id and merges every member of the answer into it. Gives false,
+// after a line, when the request fails or the answer is no JSON object.
+bool readRecord(Record& record, std::string_view id);
+
+}  // namespace platform::salesforce

@@ -1,0 +1,982 @@
+// Tests of the Salesforce API client, offline and against an in-process fake Salesforce.
+#include "platform/salesforce.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sf = platform::salesforce;
+using nlohmann::json;
+
+namespace {
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+[[maybe_unused]] const auto* const kCurlEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+std::string readFixture(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" /
+                    "salesforce" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "missing fixture " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The trino capture with its two placeholders filled as that project's test fills them.
+std::string trinoLoginAnswer() {
+  std::string body = readFixture("soap-login-response.trino-test.xml");
+  for (const char* value : {"my18CharOrgId", "user@salesforce.com"}) {
+    const auto at = body.find("%s");
+    EXPECT_NE(at, std::string::npos);
+    body.replace(at, 2, value);
+  }
+  return body;
+}
+
+// Log lines with their "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
+std::vector<std::string> untimedLines(const std::string& captured) {
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+sf::Session loggedInSession(const std::string& instanceUrl) {
+  sf::Session session = sf::newSession("https://login.salesforce.com", "quillmere", "51.0");
+  session.sessionId = "00Dsecret!session";
+  session.instanceUrl = instanceUrl;
+  return session;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Offline: session, login body and answer, records, URLs, bodies.
+
+TEST(SalesforceSession, BaseUrlEndsInOneSlash) {
+  const struct {
+    const char* given;
+    const char* expected;
+  } cases[] = {
+      {"https://login.salesforce.com", "https://login.salesforce.com/"},
+      {"https://login.salesforce.com/", "https://login.salesforce.com/"},
+      {"https://test.salesforce.com/sub//", "https://test.salesforce.com/sub//"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const sf::Session session = sf::newSession(c.given, "client", "51.0");
+    EXPECT_EQ(session.baseUrl, c.expected);
+    EXPECT_EQ(session.clientId, "client");
+    EXPECT_EQ(session.apiVersion, "51.0");
+    EXPECT_TRUE(session.sessionId.empty());
+  }
+}
+
+TEST(SalesforceLoginBody, WholeBodyIsExact) {
+  EXPECT_EQ(sf::loginBody("quillmere", "bot@example.com", "pa&ss", "TOKEN"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<env:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+            "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+            "    xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+            "    xmlns:urn=\"urn:partner.soap.sforce.com\">\n"
+            "  <env:Header>\n"
+            "    <urn:CallOptions>\n"
+            "      <urn:client>quillmere</urn:client>\n"
+            "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
+            "    </urn:CallOptions>\n"
+            "  </env:Header>\n"
+            "  <env:Body>\n"
+            "    <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n"
+            "      <n1:username>bot@example.com</n1:username>\n"
+            "      <n1:password>pa&amp;ssTOKEN</n1:password>\n"
+            "    </n1:login>\n"
+            "  </env:Body>\n"
+            "</env:Envelope>\n");
+}
+
+TEST(SalesforceLoginBody, EveryValueIsEscapedForXml) {
+  const struct {
+    const char* client;
+    const char* user;
+    const char* password;
+    const char* token;
+    const char* clientElement;
+    const char* userElement;
+    const char* passwordElement;
+  } cases[] = {
+      {"c", "u", "&", "t", "<urn:client>c</urn:client>", "<n1:username>u</n1:username>",
+       "<n1:password>&amp;t</n1:password>"},
+      {"c", "u", "'", "t", "<urn:client>c</urn:client>", "<n1:username>u</n1:username>",
+       "<n1:password>&#39;t</n1:password>"},
+      {"c", "u", "<", "t", "<urn:client>c</urn:client>", "<n1:username>u</n1:username>",
+       "<n1:password>&lt;t</n1:password>"},
+      {"c", "u", ">", "t", "<urn:client>c</urn:client>", "<n1:username>u</n1:username>",
+       "<n1:password>&gt;t</n1:password>"},
+      {"c", "u", "\"", "t", "<urn:client>c</urn:client>", "<n1:username>u</n1:username>",
+       "<n1:password>&#34;t</n1:password>"},
+      {"c", "u", "a&b'c<d>e\"f", "Tk&<", "<urn:client>c</urn:client>",
+       "<n1:username>u</n1:username>",
+       "<n1:password>a&amp;b&#39;c&lt;d&gt;e&#34;fTk&amp;&lt;</n1:password>"},
+      {"A&B", "o'brien&co<x>\"@ex.com", "pw", "", "<urn:client>A&amp;B</urn:client>",
+       "<n1:username>o&#39;brien&amp;co&lt;x&gt;&#34;@ex.com</n1:username>",
+       "<n1:password>pw</n1:password>"},
+      {"", "", "", "", "<urn:client></urn:client>", "<n1:username></n1:username>",
+       "<n1:password></n1:password>"},
+      {"c", "é@ü.fr", "mot de passe", "; &amp;", "<urn:client>c</urn:client>",
+       "<n1:username>é@ü.fr</n1:username>", "<n1:password>mot de passe; &amp;amp;</n1:password>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    const std::string body = sf::loginBody(c.client, c.user, c.password, c.token);
+    EXPECT_NE(body.find(c.clientElement), std::string::npos) << body;
+    EXPECT_NE(body.find(c.userElement), std::string::npos) << body;
+    EXPECT_NE(body.find(c.passwordElement), std::string::npos) << body;
+
+    // An XML reader gets every value back exactly, the token right after the password.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(body.c_str()));
+    const pugi::xml_node envelope = doc.child("env:Envelope");
+    EXPECT_STREQ(
+        envelope.child("env:Header").child("urn:CallOptions").child("urn:client").text().get(),
+        c.client);
+    EXPECT_STREQ(envelope.child("env:Header")
+                     .child("urn:CallOptions")
+                     .child("urn:defaultNamespace")
+                     .text()
+                     .get(),
+                 "sf");
+    const pugi::xml_node login = envelope.child("env:Body").child("n1:login");
+    EXPECT_STREQ(login.attribute("xmlns:n1").value(), "urn:partner.soap.sforce.com");
+    EXPECT_STREQ(login.child("n1:username").text().get(), c.user);
+    EXPECT_EQ(std::string(login.child("n1:password").text().get()),
+              std::string(c.password) + c.token);
+  }
+}
+
+TEST(SalesforceLoginAnswer, TrinoCaptureFillsSessionAndUser) {
+  sf::Session session = sf::newSession("https://login.salesforce.com", "c", "51.0");
+  const sf::Status status = sf::parseLoginResponse(trinoLoginAnswer(), session);
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(session.sessionId, "example");
+  EXPECT_EQ(session.instanceUrl, "https://example.salesforce.com");
+  EXPECT_EQ(session.user.id, "example");
+  EXPECT_EQ(session.user.userName, "user@salesforce.com");
+  EXPECT_EQ(session.user.fullName, "Vince Chase");
+  EXPECT_EQ(session.user.email, "user@salesforce.com");
+  EXPECT_EQ(session.apiVersion, "51.0");
+}
+
+TEST(SalesforceLoginAnswer, SandboxCaptureWithoutUserInfo) {
+  sf::Session session;
+  const sf::Status status =
+      sf::parseLoginResponse(readFixture("soap-login-response.gist-sandbox-capture.xml"), session);
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(session.sessionId,
+            "00D11000000DMaw!AQQAQDaNeywTW68YuLMMssAVkBjRp41VTJ49R35B34MI8zZomQ_IDN_"
+            "GPlh9iryrsbBAfNJdO7Oqf1r_6jhw.DDdhsGRbB2s");
+  EXPECT_EQ(session.instanceUrl, "https://cs18.salesforce.com");
+  EXPECT_EQ(session.user.id, "005600000045vWeAAI");
+  EXPECT_EQ(session.user.userName, "");
+  EXPECT_EQ(session.user.email, "");
+}
+
+TEST(SalesforceLoginAnswer, ElementsAreFoundByLocalNameInAnyNamespace) {
+  const std::string body =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:p=\"urn:partner.soap.sforce.com\"><s:Body><p:loginResponse><p:result>"
+      "<p:serverUrl>https://eu5.my.salesforce.com:8443/services/Soap/u/51.0/00D</p:serverUrl>"
+      "<p:sessionId>S&amp;ID</p:sessionId><p:userInfo><p:userName>a@b.c</p:userName>"
+      "</p:userInfo></p:result></p:loginResponse></s:Body></s:Envelope>";
+  sf::Session session;
+  ASSERT_TRUE(sf::parseLoginResponse(body, session).ok);
+  EXPECT_EQ(session.sessionId, "S&ID");
+  EXPECT_EQ(session.instanceUrl, "https://eu5.my.salesforce.com:8443");
+  EXPECT_EQ(session.user.userName, "a@b.c");
+}
+
+TEST(SalesforceLoginAnswer, EnvelopesWithoutValuesAreNoFailure) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"fault", readFixture("soap-login-fault-invalid-login.trino-test.xml")},
+      {"no sessionId",
+       "<Envelope><Body><loginResponse><result><serverUrl>https://x.example.com/a</serverUrl>"
+       "<userInfo><userName>u@x</userName></userInfo></result></loginResponse></Body>"
+       "</Envelope>"},
+      {"empty envelope", "<soapenv:Envelope xmlns:soapenv=\"urn:e\"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::Session session;
+    session.sessionId = "stale";
+    const sf::Status status = sf::parseLoginResponse(c.body, session);
+    EXPECT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(session.sessionId, "");
+  }
+}
+
+TEST(SalesforceLoginAnswer, NoXmlOrOtherRootFails) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* errorPart;
+  } cases[] = {
+      {"plain text", "Service Unavailable", "XML syntax error"},
+      {"empty", "", "XML syntax error"},
+      {"unclosed", "<soapenv:Envelope><soapenv:Body>", "XML syntax error"},
+      {"html", "<html><body>Maintenance</body></html>", "<html>"},
+      {"other root", "<loginResponse><result><sessionId>x</sessionId></result></loginResponse>",
+       "<loginResponse>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::Session session;
+    const sf::Status status = sf::parseLoginResponse(c.body, session);
+    EXPECT_FALSE(status.ok);
+    EXPECT_NE(status.error.find(c.errorPart), std::string::npos) << status.error;
+    EXPECT_EQ(session.sessionId, "");
+  }
+}
+
+TEST(SalesforceLoginAnswer, InstanceUrlIsTheOriginOfServerUrl) {
+  const struct {
+    const char* serverUrl;
+    const char* expected;
+  } cases[] = {
+      {"https://cs18.salesforce.com/services/Soap/u/34.0/00D11000000DMaw",
+       "https://cs18.salesforce.com"},
+      {"https://na1.salesforce.com", "https://na1.salesforce.com"},
+      {"http://127.0.0.1:8080/services/Soap/u/51.0/x", "http://127.0.0.1:8080"},
+      {"", "Failed to parse URL input"},
+      {"not a url", "Failed to parse URL input"},
+      {"/services/Soap/u/51.0", "Failed to parse URL input"},
+      {"https://na1.salesforce.com/%zz", "Failed to parse URL input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverUrl);
+    EXPECT_EQ(sf::instanceUrlOf(c.serverUrl), c.expected);
+  }
+}
+
+TEST(SalesforceRecord, MadeRecordHoldsOnlyItsType) {
+  sf::Session session;
+  const sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
+  EXPECT_EQ(record.session, &session);
+  EXPECT_EQ(record.fields, json({{"attributes", {{"type", "Nom_de_domaine__c"}, {"url", ""}}}}));
+  EXPECT_EQ(sf::recordType(record), "Nom_de_domaine__c");
+  EXPECT_EQ(sf::recordId(record), "");
+}
+
+TEST(SalesforceRecord, FieldTextIsEmptyUnlessText) {
+  sf::Session session;
+  sf::Record record = sf::makeRecord(session, "Account");
+  const struct {
+    const char* name;
+    json value;
+    const char* text;
+  } cases[] = {
+      {"text", "Acme & Co", "Acme & Co"},
+      {"empty", "", ""},
+      {"null", nullptr, ""},
+      {"bool", true, ""},
+      {"number", 23.0, ""},
+      {"integer", 7, ""},
+      {"object", {{"Name", "x"}}, ""},
+      {"list", json::array({"a"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::setField(record, c.name, c.value);
+    EXPECT_EQ(sf::fieldText(record, c.name), c.text);
+  }
+  EXPECT_EQ(sf::fieldText(record, "absent"), "");
+  EXPECT_EQ(sf::fieldText(record, "attributes"), "");
+}
+
+TEST(SalesforceRecord, SetFieldReplacesAndIdIsTheIdField) {
+  sf::Session session;
+  sf::Record record = sf::makeRecord(session, "Account");
+  sf::setField(record, "Id", 5);
+  EXPECT_EQ(sf::recordId(record), "");
+  sf::setField(record, "Id", "001D000000IqhSLIAZ");
+  sf::setField(record, "id", "lower case is another field");
+  EXPECT_EQ(sf::recordId(record), "001D000000IqhSLIAZ");
+  EXPECT_EQ(record.fields.size(), 3u);
+}
+
+TEST(SalesforceRecordBody, SortedCompactEscapedWithoutUnsentFields) {
+  sf::Session session;
+  sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
+  // Set out of order on purpose: the body orders keys by bytes, capitals first.
+  sf::setField(record, "Tags__c", "a;b");
+  sf::setField(record, "Owner__c", "Dupont & <Fils> \"SA\"");
+  sf::setField(record, "Id", "a0B000000000001");
+  sf::setField(record, "Auto_Renew_active__c", true);
+  sf::setField(record, "Compte__c", "0012p00002MLt0VAAT");
+  sf::setField(record, "Statut__c", "");
+  sf::setField(record, "ExternalId__c", "ba1e8a2c-0000-11e8-b6bb-00163e6b0b62");
+  sf::setField(record, "Fully_Qualified_Domain_Name__c", "café.fr");
+  sf::setField(record, "aLower", nullptr);
+  sf::setField(record, "Nested__r", {{"b", 1}, {"a", "x"}});
+  for (const char* system :
+       {"CreatedDate", "CreatedById", "LastModifiedDate", "LastModifiedById", "SystemModstamp",
+        "IsDeleted", "LastViewedDate", "LastReferencedDate", "LastActivityDate"}) {
+    sf::setField(record, system, "2024-01-01T00:00:00.000+0000");
+  }
+  EXPECT_EQ(sf::recordBody(record),
+            "{\"Auto_Renew_active__c\":true,\"Compte__c\":\"0012p00002MLt0VAAT\","
+            "\"ExternalId__c\":\"ba1e8a2c-0000-11e8-b6bb-00163e6b0b62\","
+            "\"Fully_Qualified_Domain_Name__c\":\"café.fr\","
+            "\"Nested__r\":{\"a\":\"x\",\"b\":1},"
+            "\"Owner__c\":\"Dupont \\u0026 \\u003cFils\\u003e \\\"SA\\\"\","
+            "\"Statut__c\":\"\",\"Tags__c\":\"a;b\",\"aLower\":null}");
+}
+
+TEST(SalesforceRecordBody, RecordWithoutFieldsGivesEmptyObject) {
+  sf::Session session;
+  sf::Record record = sf::makeRecord(session, "Account");
+  sf::setField(record, "Id", "001");
+  EXPECT_EQ(sf::recordBody(record), "{}");
+}
+
+TEST(SalesforceUrls, ResourceUrlDropsEveryVFromTheVersionForGood) {
+  const struct {
+    const char* version;
+    const char* stripped;
+  } cases[] = {
+      {"51.0", "51.0"}, {"v51.0", "51.0"}, {"vv5v1.v0v", "51.0"}, {"V51.0", "V51.0"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    sf::Session session = loggedInSession("https://eu5.my.salesforce.com");
+    session.apiVersion = c.version;
+    EXPECT_EQ(sf::resourceUrl(session, "sobjects/Account/"),
+              std::string("https://eu5.my.salesforce.com/services/data/v") + c.stripped +
+                  "/sobjects/Account/");
+    EXPECT_EQ(session.apiVersion, c.stripped);
+  }
+}
+
+TEST(SalesforceUrls, QueryUrlOfTheDomainLookup) {
+  sf::Session session = loggedInSession("https://eu5.my.salesforce.com");
+  EXPECT_EQ(
+      sf::queryUrl(session, "SELECT Name, Id, ExternalId__c, Compte__c FROM Nom_de_domaine__c"),
+      "https://eu5.my.salesforce.com/services/data/v51.0/query?q="
+      "SELECT%20Name%2C%20Id%2C%20ExternalId__c%2C%20Compte__c%20FROM%20Nom_de_domaine__c");
+  // A query keeps the version as it stands until a resource URL shortens it.
+  session.apiVersion = "v52.0";
+  EXPECT_EQ(sf::queryUrl(session, "x"),
+            "https://eu5.my.salesforce.com/services/data/vv52.0/query?q=x");
+  (void)sf::resourceUrl(session, "");
+  EXPECT_EQ(sf::queryUrl(session, "x"),
+            "https://eu5.my.salesforce.com/services/data/v52.0/query?q=x");
+}
+
+TEST(SalesforceQueryPage, RecordsKeepTheirJsonAndOrder) {
+  sf::Session session;
+  const auto page = sf::parseQueryPage(readFixture("rest-query.restforce.json"), session);
+  ASSERT_TRUE(page.ok()) << page.error;
+  EXPECT_TRUE(page.value->done);
+  EXPECT_EQ(page.value->nextRecordsUrl, "");
+  ASSERT_EQ(page.value->records.size(), 1u);
+  const sf::Record& record = page.value->records[0];
+  EXPECT_EQ(record.session, &session);
+  EXPECT_EQ(sf::recordType(record), "Whizbang");
+  EXPECT_EQ(record.fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/foo");
+  EXPECT_EQ(sf::fieldText(record, "Text_Label"), "Hi there!");
+  EXPECT_EQ(record.fields["Checkbox_Label"], false);
+  EXPECT_EQ(record.fields["ParentWhizbang__r"]["Name"], "Parent Whizbang");
+  EXPECT_EQ(record.fields["Whizbangs__r"]["records"][0]["Name"], "Child Whizbang");
+}
+
+TEST(SalesforceQueryPage, PagesEmptyOrContinued) {
+  sf::Session session;
+  const struct {
+    const char* name;
+    std::string body;
+    bool done;
+    const char* next;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"first of two",
+       readFixture("rest-query-page1-with-nextRecordsUrl.restforce.json"),
+       false,
+       "/services/data/v26.0/query/01gD",
+       {"First Page"}},
+      {"last", readFixture("rest-query-last-page.restforce.json"), true, "", {"Last Page"}},
+      {"empty", readFixture("rest-query-empty.restforce.json"), true, "", {}},
+      {"no records key", R"({"totalSize":0,"done":true})", true, "", {}},
+      {"records null", R"({"records":null})", true, "", {}},
+      {"two in order",
+       R"({"done":true,"records":[{"Text_Label":"b"},{"Text_Label":"a"},{"Text_Label":"b"}]})",
+       true,
+       "",
+       {"b", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = sf::parseQueryPage(c.body, session);
+    ASSERT_TRUE(page.ok()) << page.error;
+    EXPECT_EQ(page.value->done, c.done);
+    EXPECT_EQ(page.value->nextRecordsUrl, c.next);
+    std::vector<std::string> labels;
+    for (const sf::Record& record : page.value->records) {
+      EXPECT_EQ(record.session, &session);
+      labels.push_back(sf::fieldText(record, "Text_Label"));
+    }
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
+TEST(SalesforceQueryPage, UndecodableAnswersFail) {
+  sf::Session session;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"docs example with ellipsis", readFixture("rest-query.docs-example.txt")},
+      {"error array", readFixture("error-401-invalid-session-id.restforce.json")},
+      {"empty", ""},
+      {"trailing text", R"({"records":[]} x)"},
+      {"records not a list", R"({"records":{"a":1}})"},
+      {"record not an object", R"({"records":["a"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = sf::parseQueryPage(c.body, session);
+    EXPECT_FALSE(page.ok());
+    EXPECT_FALSE(page.error.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a fake Salesforce on the loopback interface.
+
+struct Exchange {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  httplib::Headers headers;
+
+  std::string header(const char* name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "<absent>" : it->second;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool cutBody = false;  // announce more bytes than are sent, then drop the connection
+};
+
+class FakeSalesforce {
+ public:
+  FakeSalesforce() {
+    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      serve(request, response);
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Patch(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeSalesforce() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeSalesforce(const FakeSalesforce&) = delete;
+  FakeSalesforce& operator=(const FakeSalesforce&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Queues one answer; the last queued answer also serves every later request.
+  void reply(int status, std::string body, bool cutBody = false) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back({status, std::move(body), cutBody});
+  }
+
+  std::vector<Exchange> exchanges() {
+    std::lock_guard lock(mutex_);
+    return exchanges_;
+  }
+
+ private:
+  void serve(const httplib::Request& request, httplib::Response& response) {
+    Reply reply{500, "no reply queued", false};
+    {
+      std::lock_guard lock(mutex_);
+      exchanges_.push_back({request.method, request.target, request.body, request.headers});
+      if (!replies_.empty()) {
+        reply = replies_.front();
+        if (replies_.size() > 1) replies_.pop_front();
+      }
+    }
+    response.status = reply.status;
+    if (reply.cutBody) {
+      auto part = std::make_shared<std::string>(reply.body);
+      response.set_content_provider(part->size() + 100, "text/xml",
+                                    [part](size_t, size_t, httplib::DataSink& sink) {
+                                      sink.write(part->data(), part->size());
+                                      return false;
+                                    });
+    } else if (!reply.body.empty()) {
+      response.set_content(reply.body, "application/json");
+    }
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::deque<Reply> replies_;
+  std::vector<Exchange> exchanges_;
+};
+
+// The trino capture with its serverUrl pointing at the fake.
+std::string loginAnswerFor(const FakeSalesforce& fake) {
+  std::string body = trinoLoginAnswer();
+  const std::string from = "https://example.salesforce.com";
+  body.replace(body.find("<serverUrl>" + from) + 11, from.size(), fake.origin());
+  return body;
+}
+
+TEST(SalesforceLogin, SuccessFillsTheSessionAndNamesTheUser) {
+  FakeSalesforce fake;
+  fake.reply(200, loginAnswerFor(fake));
+  for (const std::string& base : {fake.origin(), fake.origin() + "/"}) {
+    SCOPED_TRACE(base);
+    sf::Session session = sf::newSession(base, "quillmere", "51.0");
+    testing::internal::CaptureStderr();
+    const sf::Status status = sf::login(session, "bot&co@example.com", "s3cr<et", "T0KEN");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(untimedLines(log), Lines{"User user@salesforce.com authenticated."});
+    EXPECT_EQ(session.sessionId, "example");
+    EXPECT_EQ(session.instanceUrl, fake.origin());
+    EXPECT_EQ(session.user.fullName, "Vince Chase");
+    EXPECT_EQ(log.find("s3cr"), std::string::npos);
+    EXPECT_EQ(log.find("T0KEN"), std::string::npos);
+  }
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Exchange& exchange : sent) {
+    EXPECT_EQ(exchange.method, "POST");
+    EXPECT_EQ(exchange.target, "//services/Soap/u/51.0");
+    EXPECT_EQ(exchange.header("Content-Type"), "text/xml");
+    EXPECT_EQ(exchange.header("charset"), "UTF-8");
+    EXPECT_EQ(exchange.header("SOAPAction"), "login");
+    EXPECT_EQ(exchange.body, sf::loginBody("quillmere", "bot&co@example.com", "s3cr<et", "T0KEN"));
+  }
+}
+
+TEST(SalesforceLogin, WithoutSessionIdStillSucceedsThenQueriesRefuse) {
+  FakeSalesforce fake;
+  fake.reply(200, "<Envelope><Body/></Envelope>");
+  sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(sf::login(session, "u", "p", "t").ok);
+  const auto queried = sf::query(session, "SELECT Id FROM Account");
+  EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), Lines{"User  authenticated."});
+  EXPECT_FALSE(queried.ok());
+  EXPECT_EQ(queried.error, "authentication failure");
+  EXPECT_EQ(session.instanceUrl, "Failed to parse URL input");
+  EXPECT_EQ(fake.exchanges().size(), 1u);
+}
+
+TEST(SalesforceLogin, RefusedAnswersFailWithTheirCause) {
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    Lines lines;
+    const char* error;
+  } cases[] = {
+      {"created", 201, trinoLoginAnswer(), {"[salesforce] request failed, 201"}, "general failure"},
+      {"fault",
+       500,
+       readFixture("soap-login-fault-invalid-login.trino-test.xml"),
+       {"[salesforce] request failed, 500"},
+       "general failure"},
+      {"html",
+       200,
+       "<html>Down for maintenance</html>",
+       {"[salesforce] error occurred parsing login response, expected element <Envelope> but "
+        "have <html>"},
+       "expected element <Envelope> but have <html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
+    testing::internal::CaptureStderr();
+    const sf::Status status = sf::login(session, "u", "p", "t");
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(session.sessionId, "");
+  }
+}
+
+TEST(SalesforceLogin, CutAnswerIsReportedAndParsedAsFarAsRead) {
+  FakeSalesforce fake;
+  fake.reply(200, "<Envelope><Body><loginResponse>", /*cutBody=*/true);
+  sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
+  testing::internal::CaptureStderr();
+  const sf::Status status = sf::login(session, "u", "p", "t");
+  const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(status.ok);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[salesforce] error occurred reading response data, ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("[salesforce] error occurred parsing login response, XML syntax", 0), 0u)
+      << lines[1];
+}
+
+TEST(SalesforceLogin, UnreachableServerIsASubmitFailure) {
+  std::string origin;
+  {
+    FakeSalesforce closed;
+    origin = closed.origin();
+  }
+  sf::Session session = sf::newSession(origin, "c", "51.0");
+  testing::internal::CaptureStderr();
+  const sf::Status status = sf::login(session, "u", "p", "t");
+  const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(status.ok);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[salesforce] error occurred submitting request, " + status.error);
+}
+
+TEST(SalesforceCrmRequest, SendsBearerAndJsonTypeWithOrWithoutBody) {
+  FakeSalesforce fake;
+  fake.reply(200, "first");
+  fake.reply(204, "");
+  const sf::Session session = loggedInSession(fake.origin());
+  const auto got = sf::crmRequest(session, "GET", fake.origin() + "/a", std::nullopt);
+  const auto patched = sf::crmRequest(session, "PATCH", fake.origin() + "/b", "{\"x\":1}");
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(*got.value, "first");
+  ASSERT_TRUE(patched.ok()) << patched.error;
+  EXPECT_EQ(*patched.value, "");
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Exchange& exchange : sent) {
+    EXPECT_EQ(exchange.header("Authorization"), "Bearer 00Dsecret!session");
+    EXPECT_EQ(exchange.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(sent[1].method, "PATCH");
+  EXPECT_EQ(sent[1].body, "{\"x\":1}");
+}
+
+TEST(SalesforceQuery, FirstPageWithItsRecords) {
+  FakeSalesforce fake;
+  fake.reply(200, readFixture("rest-query-page1-with-nextRecordsUrl.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto page =
+      sf::query(session, "SELECT Name, Id, ExternalId__c, Compte__c FROM Nom_de_domaine__c");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(page.ok()) << page.error;
+  EXPECT_FALSE(page.value->done);
+  EXPECT_EQ(page.value->nextRecordsUrl, "/services/data/v26.0/query/01gD");
+  ASSERT_EQ(page.value->records.size(), 1u);
+  EXPECT_EQ(page.value->records[0].session, &session);
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].target,
+            "/services/data/v51.0/query?q="
+            "SELECT%20Name%2C%20Id%2C%20ExternalId__c%2C%20Compte__c%20FROM%20Nom_de_domaine__c");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer 00Dsecret!session");
+}
+
+TEST(SalesforceQuery, RefusedStatusWritesTwoLines) {
+  FakeSalesforce fake;
+  fake.reply(401, readFixture("error-401-invalid-session-id.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto page = sf::query(session, "SELECT Id FROM Account");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(page.ok());
+  EXPECT_EQ(page.error, "general failure");
+  EXPECT_EQ(untimedLines(log),
+            (Lines{"[salesforce] status: 401",
+                   "HTTP GET request failed: " + fake.origin() +
+                       "/services/data/v51.0/query?q=SELECT%20Id%20FROM%20Account"}));
+  EXPECT_EQ(log.find("00Dsecret"), std::string::npos);
+}
+
+TEST(SalesforceQuery, UndecodableAnswerFailsWithoutALine) {
+  FakeSalesforce fake;
+  fake.reply(200, readFixture("rest-query.docs-example.txt"));
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto page = sf::query(session, "SELECT Name FROM Account");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(page.ok());
+  EXPECT_FALSE(page.error.empty());
+}
+
+TEST(SalesforceQuery, QueryMoreFollowsTheContinuationPath) {
+  FakeSalesforce fake;
+  fake.reply(200, readFixture("rest-query-page1-with-nextRecordsUrl.restforce.json"));
+  fake.reply(200, readFixture("rest-query-last-page.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  auto page = sf::query(session, "SELECT Text_Label FROM Whizbang");
+  std::vector<std::string> labels;
+  while (page.ok()) {
+    for (const sf::Record& record : page.value->records) {
+      labels.push_back(sf::fieldText(record, "Text_Label"));
+    }
+    if (page.value->done) break;
+    page = sf::queryMore(session, page.value->nextRecordsUrl);
+  }
+  ASSERT_TRUE(page.ok()) << page.error;
+  EXPECT_EQ(labels, (std::vector<std::string>{"First Page", "Last Page"}));
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].method, "GET");
+  EXPECT_EQ(sent[1].target, "/services/data/v26.0/query/01gD");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer 00Dsecret!session");
+}
+
+TEST(SalesforceQuery, QueryMoreFailsLikeQuery) {
+  FakeSalesforce fake;
+  fake.reply(500, "");
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto page = sf::queryMore(session, "/services/data/v51.0/query/01gD0000002HU6KIAW-2000");
+  EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()),
+            (Lines{"[salesforce] status: 500",
+                   "HTTP GET request failed: " + fake.origin() +
+                       "/services/data/v51.0/query/01gD0000002HU6KIAW-2000"}));
+  EXPECT_EQ(page.error, "general failure");
+  session.sessionId.clear();
+  EXPECT_EQ(sf::queryMore(session, "/x").error, "authentication failure");
+  EXPECT_EQ(fake.exchanges().size(), 1u);
+}
+
+sf::Record domainRecord(sf::Session& session) {
+  sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
+  sf::setField(record, "Owner__c", "A&B");
+  sf::setField(record, "Auto_Renew_active__c", false);
+  sf::setField(record, "Compte__c", "0012p00002MLt0VAAT");
+  return record;
+}
+
+TEST(SalesforceCreate, StoresTheNewId) {
+  FakeSalesforce fake;
+  fake.reply(201, readFixture("sobject-create.docs-example.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  session.apiVersion = "v51.0";
+  sf::Record record = domainRecord(session);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(sf::createRecord(record));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sf::recordId(record), "001D000000IqhSLIAZ");
+  EXPECT_EQ(session.apiVersion, "51.0");
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/services/data/v51.0/sobjects/Nom_de_domaine__c/");
+  EXPECT_EQ(sent[0].body,
+            "{\"Auto_Renew_active__c\":false,\"Compte__c\":\"0012p00002MLt0VAAT\","
+            "\"Owner__c\":\"A\\u0026B\"}");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+}
+
+TEST(SalesforceCreate, FailuresLeaveTheRecordWithoutId) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    std::vector<std::string> linePrefixes;
+  } cases[] = {
+      {"not successful",
+       201,
+       R"({"id":"001","errors":[],"success":false})",
+       {"[salesforce] unsuccessful"}},
+      {"empty id", 201, R"({"id":"","success":true})", {"[salesforce] unsuccessful"}},
+      {"no members", 200, "{}", {"[salesforce] unsuccessful"}},
+      {"not json", 201, "Created", {"[salesforce] failed to process response data, "}},
+      {"array",
+       201,
+       R"(["001"])",
+       {"[salesforce] failed to process response data, create response is a JSON array"}},
+      {"id of wrong kind",
+       201,
+       R"({"id":1,"success":true})",
+       {"[salesforce] failed to process response data, "}},
+      {"refused",
+       400,
+       R"([{"errorCode":"INVALID_FIELD"}])",
+       {"[salesforce] status: 400",
+        "[salesforce] failed to process http request, general failure"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    sf::Record record = domainRecord(session);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sf::createRecord(record));
+    const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), c.linePrefixes.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.linePrefixes[i], 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(sf::recordId(record), "");
+    EXPECT_EQ(fake.exchanges().size(), 1u);
+  }
+}
+
+TEST(SalesforceRead, MergesEveryMemberOfTheAnswer) {
+  FakeSalesforce fake;
+  fake.reply(200, readFixture("sobject-get.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  sf::Record record = sf::makeRecord(session, "Whizbang");
+  sf::setField(record, "Kept__c", "mine");
+  sf::setField(record, "Name", "old");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(sf::readRecord(record, "23foo/x y"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sf::fieldText(record, "Name"), "My First Whizbang");
+  EXPECT_EQ(sf::recordId(record), "23foo");
+  EXPECT_EQ(sf::fieldText(record, "Kept__c"), "mine");
+  EXPECT_EQ(record.fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/23foo");
+  EXPECT_TRUE(record.fields["Currency_Label"].is_number());
+  EXPECT_DOUBLE_EQ(record.fields["Currency_Label"].get<double>(), 23.0);
+  EXPECT_TRUE(record.fields["OtherDateTime_Label"].is_null());
+  EXPECT_EQ(record.fields["Checkbox_Label"], true);
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].target, "/services/data/v51.0/sobjects/Whizbang/23foo%2Fx%20y");
+}
+
+TEST(SalesforceRead, FailuresKeepTheRecord) {
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    Lines lines;
+  } cases[] = {
+      {"not found",
+       404,
+       readFixture("error-400-invalid-field.restforce.json"),
+       {"[salesforce] status: 404", "[salesforce] http request failed, general failure"}},
+      {"array",
+       200,
+       R"([{"Name":"x"}])",
+       {"[salesforce] json decode failed, record is a JSON array, not an object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    sf::Record record = sf::makeRecord(session, "Whizbang");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sf::readRecord(record, "23foo"));
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_EQ(record.fields, sf::makeRecord(session, "Whizbang").fields);
+  }
+  FakeSalesforce fake;
+  fake.reply(200, "{\"Name\":");
+  sf::Session session = loggedInSession(fake.origin());
+  sf::Record record = sf::makeRecord(session, "Whizbang");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(sf::readRecord(record, "23foo"));
+  const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[salesforce] json decode failed, ", 0), 0u) << lines[0];
+}
+
+TEST(SalesforceUpdate, PatchesTheFieldsToTheIdAndLogsTheAnswer) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    Lines lines;
+  } cases[] = {
+      {"no content", 204, "", {""}},
+      {"with body", 200, "{\"ok\":true}", {"{\"ok\":true}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    sf::Record record = domainRecord(session);
+    sf::setField(record, "Id", "a0B/1 2");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(sf::updateRecord(record));
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
+    const auto sent = fake.exchanges();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "PATCH");
+    EXPECT_EQ(sent[0].target, "/services/data/v51.0/sobjects/Nom_de_domaine__c/a0B%2F1%202");
+    EXPECT_EQ(sent[0].body,
+              "{\"Auto_Renew_active__c\":false,\"Compte__c\":\"0012p00002MLt0VAAT\","
+              "\"Owner__c\":\"A\\u0026B\"}");
+  }
+}
+
+TEST(SalesforceUpdate, WithoutIdNothingIsSent) {
+  FakeSalesforce fake;
+  fake.reply(204, "");
+  sf::Session session = loggedInSession(fake.origin());
+  for (const json& id : {json(), json(""), json(42)}) {
+    SCOPED_TRACE(id.dump());
+    sf::Record record = domainRecord(session);
+    if (!id.is_null()) sf::setField(record, "Id", id);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sf::updateRecord(record));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_TRUE(fake.exchanges().empty());
+}
+
+TEST(SalesforceUpdate, RefusedUpdateWritesItsLines) {
+  FakeSalesforce fake;
+  fake.reply(400, readFixture("error-400-invalid-field.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  sf::Record record = domainRecord(session);
+  sf::setField(record, "Id", "a0B000000000001");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(sf::updateRecord(record));
+  EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()),
+            (Lines{"[salesforce] status: 400",
+                   "[salesforce] failed to process http request, general failure"}));
+}
+
+}  // namespace
