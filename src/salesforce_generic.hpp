@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "platform/salesforce.hpp"
+#include "platform/time.hpp"
 
 namespace quillmere {
 

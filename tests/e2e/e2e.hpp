@@ -50,16 +50,16 @@ class RunTest : public ::testing::Test {
     return env;
   }
 
-  testsupport::ProcessResult runQuillmere(const Env& env) {
-    result = testsupport::runProcess(QUILLMERE_BINARY, workDir, env);
-    lines = testsupport::logLines(result.err);
+  test_support::ProcessResult runQuillmere(const Env& env) {
+    result = test_support::runProcess(QUILLMERE_BINARY, workDir, env);
+    lines = test_support::logLines(result.err);
     return result;
   }
 
   std::string workDir = scratchDir();
   fakes::Options options;
   std::unique_ptr<fakes::Sandbox> sandbox;
-  testsupport::ProcessResult result;
+  test_support::ProcessResult result;
   std::vector<std::string> lines;
 };
 

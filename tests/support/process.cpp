@@ -11,7 +11,7 @@
 #include <cstring>
 #include <regex>
 
-namespace testsupport {
+namespace test_support {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::vector<std::string> logLines(const std::string& err) {
   return lines;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

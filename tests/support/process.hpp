@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace test_support {
 
 struct ProcessResult {
   int exitStatus = -1;  // the exit code, or -1 when the child did not exit normally
@@ -22,4 +22,4 @@ ProcessResult runProcess(const std::string& program, const std::string& workDir,
 // prefix is kept whole, so a format slip shows up in the comparison.
 std::vector<std::string> logLines(const std::string& err);
 
-}  // namespace testsupport
+}  // namespace test_support
