@@ -1,14 +1,14 @@
 // An issued SSL certificate as the registrar lists it, and its index writer.
 #pragma once
 
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include "platform/json.hpp"
-#include "platform/time.hpp"
 
 namespace platform::salesforce {
 struct Session;
@@ -78,10 +78,10 @@ struct GandiCertificate {
 constexpr auto jsonFields(std::type_identity<GandiCertificateContact>) {
   using R = GandiCertificateContact;
   return std::array{
-      platform::field<&R::City>("city"),         platform::field<&R::Country>("country"),
-      platform::field<&R::Email>("email"),       platform::field<&R::Family>("family"),
-      platform::field<&R::Given>("given"),       platform::field<&R::OrgName>("orgname"),
-      platform::field<&R::State>("state"),       platform::field<&R::StreetAddr>("streetaddr"),
+      platform::field<&R::City>("city"),   platform::field<&R::Country>("country"),
+      platform::field<&R::Email>("email"), platform::field<&R::Family>("family"),
+      platform::field<&R::Given>("given"), platform::field<&R::OrgName>("orgname"),
+      platform::field<&R::State>("state"), platform::field<&R::StreetAddr>("streetaddr"),
       platform::field<&R::ZipCode>("zip"),
   };
 }
@@ -100,9 +100,9 @@ constexpr auto jsonFields(std::type_identity<GandiCertificateDates>) {
 constexpr auto jsonFields(std::type_identity<GandiCertificatePackage>) {
   using R = GandiCertificatePackage;
   return std::array{
-      platform::field<&R::Href>("href"),           platform::field<&R::MaxDomains>("max_domains"),
-      platform::field<&R::Name>("name"),           platform::field<&R::NameLabel>("name_label"),
-      platform::field<&R::Type>("type"),           platform::field<&R::TypeLabel>("type_label"),
+      platform::field<&R::Href>("href"),         platform::field<&R::MaxDomains>("max_domains"),
+      platform::field<&R::Name>("name"),         platform::field<&R::NameLabel>("name_label"),
+      platform::field<&R::Type>("type"),         platform::field<&R::TypeLabel>("type_label"),
       platform::field<&R::Wildcard>("wildcard"),
   };
 }

@@ -1,13 +1,13 @@
 // A domain name as the registrar lists it, and its index writer.
 #pragma once
 
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
 #include <array>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include "platform/json.hpp"
-#include "platform/time.hpp"
 
 namespace platform::salesforce {
 struct Session;

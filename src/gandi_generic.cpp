@@ -10,12 +10,15 @@ namespace quillmere {
 std::string requestGandi(std::string_view URL, std::string_view Path, std::string_view Token,
                          std::string_view Method, int page) {
   std::string url;
-  url.append(URL).append("/").append(Path).append("?per_page=").append(
-      std::to_string(gandiPageSize));
+  url.append(URL)
+      .append("/")
+      .append(Path)
+      .append("?per_page=")
+      .append(std::to_string(gandiPageSize));
   if (page > 1) url.append("&page=").append(std::to_string(page));
 
-  platform::HttpRequest request{.method = std::string(Method), .url = url, .headers = {},
-                                .body = {}, .hasBody = false};
+  platform::HttpRequest request{
+      .method = std::string(Method), .url = url, .headers = {}, .body = {}, .hasBody = false};
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   request.headers.emplace_back("Authorization", "Apikey " + std::string(Token));
 

@@ -24,8 +24,8 @@ std::string basicAuth(std::string_view user, std::string_view pass) {
 
 std::string putRestBytes(const std::string& url, std::string_view headerKey,
                          std::string_view headerValue, std::string body) {
-  platform::HttpRequest request{.method = "PUT", .url = url, .headers = {}, .body = std::move(body),
-                                .hasBody = true};
+  platform::HttpRequest request{
+      .method = "PUT", .url = url, .headers = {}, .body = std::move(body), .hasBody = true};
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   if (headerKey == "Content-Type") {
     request.headers.front().second = headerValue;

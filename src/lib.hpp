@@ -1,10 +1,10 @@
 // Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
 #pragma once
 
+#include "platform/json.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "platform/json.hpp"
 
 namespace quillmere {
 

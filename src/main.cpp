@@ -1,9 +1,6 @@
 // Settings, start-up and the synchronisation run.
 #include "main.hpp"
 
-#include <cstdlib>
-#include <vector>
-
 #include "gandi_certificates.hpp"
 #include "gandi_domains.hpp"
 #include "gandi_generic.hpp"
@@ -13,6 +10,9 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "salesforce_generic.hpp"
+
+#include <cstdlib>
+#include <vector>
 
 namespace quillmere {
 
@@ -110,8 +110,7 @@ std::vector<Record> fetchAll(std::string_view registrarPath) {
   std::vector<Record> records;
   std::vector<Record> page;
   for (int pageNumber = 1;; ++pageNumber) {
-    const std::string body =
-        requestGandi(gandiURL, registrarPath, gandiSecret, "GET", pageNumber);
+    const std::string body = requestGandi(gandiURL, registrarPath, gandiSecret, "GET", pageNumber);
     if (auto error = platform::decodeJsonList(body, page)) platform::fatal({*error});
     const bool full = page.size() == static_cast<std::size_t>(gandiPageSize);
     if (records.empty()) {
@@ -169,21 +168,21 @@ void startUp() {
 void run() {
   notifs::Report report;
   report.BeginDate = notifs::pointInTimeNow();
-  SfSession session =
-      sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
+  SfSession session = sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
   CrmReconciliation crm{.session = session, .existing = {}};
 
   platform::logLine({"[INFO]", "Nouvelle execution pour", appName});
 
-  runPass(Pass<GandiDomain>{
-              .registrarPath = "domain/domains",
-              .crmObject = sfObjectDomainName,
-              .title = "quillmere - Noms de domaines",
-              .updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
-              .createFailure = "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
-                               "sors... 🚪 🚶",
-          },
-          report, crm);
+  runPass(
+      Pass<GandiDomain>{
+          .registrarPath = "domain/domains",
+          .crmObject = sfObjectDomainName,
+          .title = "quillmere - Noms de domaines",
+          .updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
+          .createFailure = "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
+                           "sors... 🚪 🚶",
+      },
+      report, crm);
 
   report.CountOnExternal = 0;
   report.CreatedSF = 0;
@@ -191,15 +190,16 @@ void run() {
   report.UpdatedElastic = 0;
   report.BeginDate = notifs::pointInTimeNow();
 
-  runPass(Pass<GandiCertificate>{
-              .registrarPath = "certificate/issued-certs",
-              .crmObject = sfObjectCertsName,
-              .title = "quillmere - Certificats SSL",
-              .updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
-              .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je sors... "
-                               "🚪 🚶",
-          },
-          report, crm);
+  runPass(
+      Pass<GandiCertificate>{
+          .registrarPath = "certificate/issued-certs",
+          .crmObject = sfObjectCertsName,
+          .title = "quillmere - Certificats SSL",
+          .updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
+          .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je sors... "
+                           "🚪 🚶",
+      },
+      report, crm);
 
   platform::logLine({"[INFO]", "Traitement terminé pour quillmere"});
 }

@@ -1,8 +1,8 @@
 // Entry point of the quillmere sync job.
-#include <curl/curl.h>
-
 #include "main.hpp"
 #include "platform/log.hpp"
+
+#include <curl/curl.h>
 
 int main() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -21,8 +21,7 @@ void applyPendingRule(GandiCertificate& certificate) {
   certificate.Dates.SubiscriptionEndsAt = now;
 }
 
-SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient,
-                           Operation operation) {
+SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Operation operation) {
   applyPendingRule(certificate);
   const GandiCertificate& c = certificate;
   SfRecord record = sf::makeRecord(sfClient, sfObjectCertsName);
@@ -62,7 +61,8 @@ bool GandiCertificate::updateSF(SfSession& sfClient) const {
 
 std::pair<std::string, std::string> GandiCertificate::createSF(SfSession& sfClient) const {
   SfRecord createObj = certificateRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj, "Erreur dans la creation du certificat avec l'ExternalID :", ID);
+  return sfCreateAndReadBack(createObj,
+                             "Erreur dans la creation du certificat avec l'ExternalID :", ID);
 }
 
 }  // namespace quillmere

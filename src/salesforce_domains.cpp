@@ -44,7 +44,8 @@ bool GandiDomain::updateSF(SfSession& sfClient) const {
 
 std::pair<std::string, std::string> GandiDomain::createSF(SfSession& sfClient) const {
   SfRecord createObj = domainRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj, "Erreur dans la creation du nom de domaine avec l'ExternalID :", ID);
+  return sfCreateAndReadBack(createObj,
+                             "Erreur dans la creation du nom de domaine avec l'ExternalID :", ID);
 }
 
 }  // namespace quillmere

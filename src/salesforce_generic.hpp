@@ -1,16 +1,16 @@
 // The CRM side of a run: login, lookup of existing records, and matching by ExternalId__c.
 #pragma once
 
+#include "platform/json.hpp"
+#include "platform/salesforce.hpp"
+#include "platform/time.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "platform/json.hpp"
-#include "platform/salesforce.hpp"
-#include "platform/time.hpp"
 
 namespace quillmere {
 
@@ -27,8 +27,7 @@ struct SfLookup {
 // Logs in once for the run. On failure writes the client's line and the French fatal line
 // naming the configured user, and ends the process.
 SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
-                  std::string_view User, std::string_view Password,
-                  std::string_view SecurityToken);
+                  std::string_view User, std::string_view Password, std::string_view SecurityToken);
 
 // Runs a query and follows its continuations until Salesforce says it is done. On failure
 // writes its line and gives nothing.

@@ -1,11 +1,11 @@
 // The summary of one synchronisation pass and its text for Teams.
 #pragma once
 
+#include "platform/time.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include "platform/time.hpp"
 
 namespace quillmere::notifs {
 

@@ -7,8 +7,11 @@
 namespace quillmere::notifs {
 
 bool msftTeamsMessage::postTeamsMessage(const std::string& URL) const {
-  platform::HttpRequest request{.method = "POST", .url = URL, .headers = {},
-                                .body = platform::encodeJsonRecord(*this), .hasBody = true};
+  platform::HttpRequest request{.method = "POST",
+                                .url = URL,
+                                .headers = {},
+                                .body = platform::encodeJsonRecord(*this),
+                                .hasBody = true};
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
 
   platform::HttpResult result = platform::httpSend(request);

@@ -1,11 +1,11 @@
 // The message posted to a Microsoft Teams incoming webhook.
 #pragma once
 
+#include "platform/json.hpp"
+
 #include <array>
 #include <string>
 #include <type_traits>
-
-#include "platform/json.hpp"
 
 namespace quillmere::notifs {
 

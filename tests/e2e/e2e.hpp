@@ -1,6 +1,9 @@
 // Shared set-up of the end-to-end tests: fake services, a scratch directory, the real binary.
 #pragma once
 
+#include "fakes.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,9 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "fakes.hpp"
-#include "support/process.hpp"
 
 namespace e2e {
 

@@ -1,8 +1,8 @@
 // End-to-end runs of the real binary against the fake registrar, index and webhook.
+#include "e2e.hpp"
+
 #include <fstream>
 #include <regex>
-
-#include "e2e.hpp"
 
 namespace e2e {
 namespace {
@@ -34,11 +34,14 @@ TEST_F(RunTest, RejectedSettingsEndTheRunBeforeAnyRequest) {
   };
   const Case cases[] = {
       {{{"GANDI_API_SECRET", "<unset>"}}, " : bad GANDI_API_SECRET"},
-      {{{"GANDI_API_SECRET", "unset-registrar-auth"}}, "unset-registrar-auth : bad GANDI_API_SECRET"},
+      {{{"GANDI_API_SECRET", "unset-registrar-auth"}},
+       "unset-registrar-auth : bad GANDI_API_SECRET"},
       {{{"GANDI_API_SECRET", ""}, {"SALESFORCE_PWD", ""}}, " : bad GANDI_API_SECRET"},
       {{{"ELASTICSEARCH_GANDI_USER", "username"}}, "username : bad ELASTICSEARCH_GANDI_USER"},
-      {{{"ELASTICSEARCH_GANDI_PASSWORD", "changeme"}}, "changeme : bad ELASTICSEARCH_GANDI_PASSWORD"},
-      {{{"SALESFORCE_CLIENT_ID", "hbrwhnx-yeqyuv-ml"}}, "hbrwhnx-yeqyuv-ml : bad SALESFORCE_CLIENT_ID"},
+      {{{"ELASTICSEARCH_GANDI_PASSWORD", "changeme"}},
+       "changeme : bad ELASTICSEARCH_GANDI_PASSWORD"},
+      {{{"SALESFORCE_CLIENT_ID", "hbrwhnx-yeqyuv-ml"}},
+       "hbrwhnx-yeqyuv-ml : bad SALESFORCE_CLIENT_ID"},
       {{{"SALESFORCE_USER", ""}}, " : bad SALESFORCE_USER"},
       {{{"SALESFORCE_PWD", "unset-credential"}}, "unset-credential : bad SALESFORCE_PWD"},
       {{{"SALESFORCE_SECURITY_TOKEN", "<unset>"}}, " : bad SALESFORCE_SECURITY_TOKEN"},
@@ -184,9 +187,8 @@ TEST_F(RunTest, BadRegistrarBodiesGiveADecodeErrorNeverACrash) {
   std::string binary(4096, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
   std::string big = "[";
-  const std::string element =
-      R"({"fqdn":"example.org","id":"x","tags":["a","b"],"unknown":")" + std::string(200, 'z') +
-      "\"},";
+  const std::string element = R"({"fqdn":"example.org","id":"x","tags":["a","b"],"unknown":")" +
+                              std::string(200, 'z') + "\"},";
   while (big.size() < 50u * 1024 * 1024) big += element;
   big.back() = ' ';  // a 50 MB list missing its closing bracket
   const Case cases[] = {
@@ -194,7 +196,8 @@ TEST_F(RunTest, BadRegistrarBodiesGiveADecodeErrorNeverACrash) {
       {"truncated", R"([{"fqdn": "a.fr", "id": "1"}, {"fqdn": "b.)"},
       {"binary", binary},
       {"deep brackets", std::string(100000, '[')},
-      {"deep objects", [] {
+      {"deep objects",
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += R"({"a":)";
          return "[" + s;
@@ -218,8 +221,9 @@ TEST_F(RunTest, BadRegistrarBodiesGiveADecodeErrorNeverACrash) {
 
 TEST_F(RunTest, RefusedWebhookIsReportedOnceAndTheRunGoesOn) {
   startFakes();
-  sandbox->setFault(Service::Webhook, "",
-                    fakes::Fault{.status = 500, .body = "1", .contentType = "text/plain", .times = 1});
+  sandbox->setFault(
+      Service::Webhook, "",
+      fakes::Fault{.status = 500, .body = "1", .contentType = "text/plain", .times = 1});
   runQuillmere(environment());
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   ASSERT_EQ(lines.size(), 7u) << result.err;
@@ -237,12 +241,11 @@ TEST_F(RunTest, WebhookAnsweringAnythingButOneIsARefusal) {
                     fakes::Fault{.status = 200, .body = "1\n", .contentType = "text/plain"});
   runQuillmere(environment());
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "No .env file to load", loginLine,
-                       "[INFO] Nouvelle execution pour quillmere",
-                       "Erreur lors de la notification dans Teams",
-                       "Erreur lors de la notification dans Teams",
-                       "[INFO] Traitement terminé pour quillmere"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"No .env file to load", loginLine,
+                                             "[INFO] Nouvelle execution pour quillmere",
+                                             "Erreur lors de la notification dans Teams",
+                                             "Erreur lors de la notification dans Teams",
+                                             "[INFO] Traitement terminé pour quillmere"}));
 }
 
 TEST_F(RunTest, UnreachableWebhookEndsTheRunAfterOneLine) {

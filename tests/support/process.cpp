@@ -1,15 +1,14 @@
 // Runs a program as a child process with a chosen environment and captures its output.
 #include "support/process.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <regex>
 
 namespace test_support {
 

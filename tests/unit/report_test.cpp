@@ -1,8 +1,8 @@
 // The pass report's title and text.
-#include <gtest/gtest.h>
-
 #include "notifs/main.hpp"
 #include "platform/time.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere::notifs {
 namespace {

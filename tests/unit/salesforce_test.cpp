@@ -1,7 +1,7 @@
 // The CRM helpers of the run: matching by ExternalId__c, list joining and CRM dates.
-#include <gtest/gtest.h>
-
 #include "salesforce_generic.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
@@ -31,7 +31,7 @@ TEST(MatchExternalIdTest, FirstRecordInResponseOrderMatchesByteForByte) {
     const char* expectedId;  // nullptr: no match
   };
   const Case cases[] = {
-      {"abc", "first"}, {"ABC", "upper"},       {"abc ", "trailing-blank"},
+      {"abc", "first"}, {"ABC", "upper"}, {"abc ", "trailing-blank"},
       {"ab", nullptr},  {"", "null-id"},  // absent, null or non-text counts as the empty text
   };
   for (const Case& c : cases) {
