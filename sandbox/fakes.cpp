@@ -274,7 +274,11 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
       {"SALESFORCE_SECURITY_TOKEN", o.sfToken},
       {"TEAMS_URL", webhookURL()},
   };
-  if (o.tls) env.emplace_back("SSL_CERT_FILE", caFile());
+  if (o.tls) {
+    env.emplace_back("SSL_CERT_FILE", caFile());
+    // The curl tool reads its own variable, not OpenSSL's.
+    env.emplace_back("CURL_CA_BUNDLE", caFile());
+  }
   return env;
 }
 

@@ -73,7 +73,8 @@ class Sandbox {
   std::string crmURL() const;
   // PEM file of the generated CA (tls only, empty otherwise).
   std::string caFile() const;
-  // The program's environment pointing at these fakes, SSL_CERT_FILE included under tls.
+  // The program's environment pointing at these fakes, SSL_CERT_FILE and CURL_CA_BUNDLE
+  // included under tls.
   std::vector<std::pair<std::string, std::string>> environment() const;
 
   // Replaces the answer for one list ("domain/domains" | "certificate/issued-certs") with raw
