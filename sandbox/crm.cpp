@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <strings.h>
 
 namespace fakes {
@@ -16,6 +15,42 @@ using nlohmann::json;
 constexpr const char* kSfJson = "application/json;charset=UTF-8";
 constexpr const char* kOrgId = "00D5E0000008fXKUAY";
 constexpr const char* kUserId = "0055E000005aBcDQAU";
+
+bool isIdentifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// "SELECT <fields> FROM <object>", keywords in any case; false when it has another shape.
+bool parseSelect(const std::string& soql, std::string& fields, std::string& object) {
+  std::string text = trim(soql);
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.size() < 7 || upper.compare(0, 6, "SELECT") != 0 ||
+      !std::isspace(static_cast<unsigned char>(upper[6]))) {
+    return false;
+  }
+  size_t from = std::string::npos;
+  for (size_t i = upper.find("FROM"); i != std::string::npos; i = upper.find("FROM", i + 1)) {
+    if (i > 6 && std::isspace(static_cast<unsigned char>(upper[i - 1])) && i + 4 < upper.size() &&
+        std::isspace(static_cast<unsigned char>(upper[i + 4]))) {
+      from = i;
+    }
+  }
+  if (from == std::string::npos) return false;
+  fields = trim(text.substr(6, from - 6));
+  object = trim(text.substr(from + 4));
+  return !fields.empty() && isIdentifier(object);
+}
 
 void sfError(httplib::Response& res, int status, const std::string& code,
              const std::string& message) {
@@ -180,15 +215,13 @@ void queryPage(SandboxState& st, httplib::Response& res, const std::string& vers
 
 void query(SandboxState& st, const httplib::Request& req, httplib::Response& res,
            const std::string& version) {
-  static const std::regex kSelect(R"(^\s*SELECT\s+(.+?)\s+FROM\s+([A-Za-z0-9_]+)\s*$)",
-                                  std::regex::icase);
   std::string soql = req.get_param_value("q");
-  std::smatch m;
-  if (!std::regex_match(soql, m, kSelect)) {
+  std::string fields;
+  std::string object;
+  if (!parseSelect(soql, fields, object)) {
     sfError(res, 400, "MALFORMED_QUERY", "unexpected token: '" + soql + "'");
     return;
   }
-  std::string object = m[2];
   auto objIt = st.crm.find(object);
   if (objIt == st.crm.end()) {
     sfError(res, 400, "INVALID_TYPE",
@@ -201,7 +234,6 @@ void query(SandboxState& st, const httplib::Request& req, httplib::Response& res
   static const std::array<const char*, 4> kKnown = {"Name", "Id", "ExternalId__c", "Compte__c"};
   QueryCursor cursor;
   cursor.object = object;
-  std::string fields = m[1];
   size_t start = 0;
   while (start <= fields.size()) {
     size_t comma = fields.find(',', start);
@@ -271,15 +303,19 @@ std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objec
 
 void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                const std::string& path) {
-  static const std::regex kLogin(R"(^/services/Soap/u/([^/]+)/?$)");
-  static const std::regex kData(R"(^/services/data/v([^/]+)/(.*)$)");
-  std::smatch m;
-  if (std::regex_match(path, m, kLogin)) {
+  const std::string soap = "/services/Soap/u/";
+  if (path.rfind(soap, 0) == 0) {
+    std::string version = path.substr(soap.size());
+    if (!version.empty() && version.back() == '/') version.pop_back();
+    if (version.empty() || version.find('/') != std::string::npos) {
+      sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+      return;
+    }
     if (req.method != "POST") {
       sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
       return;
     }
-    login(st, req, res, m[1]);
+    login(st, req, res, version);
     return;
   }
   std::string auth = req.get_header_value("Authorization");
@@ -289,12 +325,14 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
         R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", kSfJson);
     return;
   }
-  if (!std::regex_match(path, m, kData)) {
+  const std::string data = "/services/data/v";
+  size_t versionEnd = path.find('/', data.size());
+  if (path.rfind(data, 0) != 0 || versionEnd == std::string::npos || versionEnd == data.size()) {
     sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
     return;
   }
-  std::string version = m[1];
-  std::string rest = m[2];
+  std::string version = path.substr(data.size(), versionEnd - data.size());
+  std::string rest = path.substr(versionEnd + 1);
   if (rest == "query" || rest == "query/") {
     if (req.method != "GET") {
       sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
@@ -316,13 +354,20 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
     queryPage(st, res, version, cursor->first, cursor->second, offset);
     return;
   }
-  static const std::regex kSobject(R"(^sobjects/([A-Za-z0-9_]+)/?([A-Za-z0-9]*)$)");
-  if (!std::regex_match(rest, m, kSobject) || st.crm.count(m[1]) == 0) {
+  // "sobjects/<object>", "sobjects/<object>/" or "sobjects/<object>/<id>"
+  std::string objectName;
+  std::string id;
+  if (rest.rfind("sobjects/", 0) == 0) {
+    std::string tail = rest.substr(9);
+    size_t slash = tail.find('/');
+    objectName = tail.substr(0, slash);
+    if (slash != std::string::npos) id = tail.substr(slash + 1);
+  }
+  if (!isIdentifier(objectName) || (!id.empty() && !isIdentifier(id)) ||
+      st.crm.count(objectName) == 0) {
     sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
     return;
   }
-  std::string objectName = m[1];
-  std::string id = m[2];
   CrmObject& obj = st.crm[objectName];
   if (id.empty()) {
     if (req.method != "POST") {
