@@ -319,11 +319,30 @@ TEST(FakesTest, CrmLoginQueryPagingAndRecordRoundTrip) {
     EXPECT_TRUE(records[i]["Compte__c"].is_string());
   }
 
-  auto badField =
-      crm->Get("/services/data/v51.0/query?q=SELECT%20Foo%20FROM%20Nom_de_domaine__c", auth);
-  ASSERT_TRUE(badField);
-  EXPECT_EQ(badField->status, 400);
-  EXPECT_EQ(json::parse(badField->body)[0]["errorCode"], "INVALID_FIELD");
+  struct Query {
+    std::string soql;  // already encoded
+    int status;
+    std::string errorCode;
+  };
+  const std::vector<Query> queries = {
+      {"select%20id%2Cname%20from%20Certificat_SSL__c", 200, ""},
+      {"SELECT%20Foo%20FROM%20Nom_de_domaine__c", 400, "INVALID_FIELD"},
+      {"SELECT%20Id%20FROM%20Account__c", 400, "INVALID_TYPE"},
+      {"SELECT%20Id", 400, "MALFORMED_QUERY"},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.soql);
+    auto res = crm->Get("/services/data/v51.0/query?q=" + q.soql);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, q.status);
+    json body = json::parse(res->body);
+    if (q.status == 200) {
+      EXPECT_EQ(body["records"][0].size(), 3u);  // attributes, Id, Name
+      EXPECT_TRUE(body["records"][0]["Id"].is_string());
+    } else {
+      EXPECT_EQ(body[0]["errorCode"], q.errorCode);
+    }
+  }
 
   auto created = crm->Post("/services/data/v51.0/sobjects/Certificat_SSL__c/",
                            R"({"ExternalId__c":"ext-1","Statut__c":"valid","Wildcard__c":true})",
