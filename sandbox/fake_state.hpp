@@ -21,6 +21,8 @@ struct ServiceLog {
   std::vector<Recorded> requests;
   std::set<std::pair<std::string, int>> connections;
   std::vector<std::pair<std::string, Fault>> faults;
+  // fd, local port and peer port of each connection, to hang up idle ones at stop
+  std::vector<std::array<int, 3>> sockets;
 };
 
 struct IndexedDocument {

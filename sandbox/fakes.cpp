@@ -196,7 +196,10 @@ bool Sandbox::start() {
         rec.headers.emplace_back(k, v);
       }
       log.requests.push_back(std::move(rec));
-      log.connections.emplace(req.remote_addr, req.remote_port);
+      if (log.connections.emplace(req.remote_addr, req.remote_port).second) {
+        int fd = connectionSocket(req);
+        if (fd >= 0) log.sockets.push_back({fd, req.local_port, req.remote_port});
+      }
       std::string key = req.method + " " + path +
                         req.target.substr(std::min(req.target.size(), req.target.find('?')));
       for (auto it = log.faults.begin(); it != log.faults.end(); ++it) {
@@ -248,6 +251,21 @@ std::string Sandbox::error() const {
 void Sandbox::stop() {
   for (RunningServer& rs : state_->servers) {
     if (rs.server) rs.server->stop();
+  }
+  {
+    // A client's idle keep-alive connection would hold its worker, and so stop(), for the
+    // whole keep-alive timeout; hang up those still open, checking the fd was not reused.
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (ServiceLog& log : state_->logs) {
+      for (const auto& [fd, local, peer] : log.sockets) {
+        if (localPort(fd, false) == local && localPort(fd, true) == peer) {
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+      log.sockets.clear();
+    }
+  }
+  for (RunningServer& rs : state_->servers) {
     if (rs.thread.joinable()) rs.thread.join();
   }
   state_->started = false;
