@@ -1,0 +1,422 @@
+// The CRM fake: SOAP partner login, SOQL query with continuation, and sObject create/read/update.
+#include "fake_state.hpp"
+#include "seed.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <strings.h>
+
+namespace fakes {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSfJson = "application/json;charset=UTF-8";
+constexpr const char* kOrgId = "00D5E0000008fXKUAY";
+constexpr const char* kUserId = "0055E000005aBcDQAU";
+
+bool isIdentifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// "SELECT <fields> FROM <object>", keywords in any case; false when it has another shape.
+bool parseSelect(const std::string& soql, std::string& fields, std::string& object) {
+  std::string text = trim(soql);
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.size() < 7 || upper.compare(0, 6, "SELECT") != 0 ||
+      !std::isspace(static_cast<unsigned char>(upper[6]))) {
+    return false;
+  }
+  size_t from = std::string::npos;
+  for (size_t i = upper.find("FROM"); i != std::string::npos; i = upper.find("FROM", i + 1)) {
+    if (i > 6 && std::isspace(static_cast<unsigned char>(upper[i - 1])) && i + 4 < upper.size() &&
+        std::isspace(static_cast<unsigned char>(upper[i + 4]))) {
+      from = i;
+    }
+  }
+  if (from == std::string::npos) return false;
+  fields = trim(text.substr(6, from - 6));
+  object = trim(text.substr(from + 4));
+  return !fields.empty() && isIdentifier(object);
+}
+
+void sfError(httplib::Response& res, int status, const std::string& code,
+             const std::string& message) {
+  res.status = status;
+  res.set_content(json::array({{{"message", message}, {"errorCode", code}}}).dump(), kSfJson);
+}
+
+// Text of the first element with that local name, whatever its prefix; entities resolved.
+bool elementText(const std::string& xml, const std::string& local, std::string& out) {
+  size_t pos = 0;
+  while ((pos = xml.find('<', pos)) != std::string::npos) {
+    size_t nameStart = pos + 1;
+    size_t nameEnd = xml.find_first_of(" \t\r\n/>", nameStart);
+    if (nameEnd == std::string::npos) return false;
+    std::string name = xml.substr(nameStart, nameEnd - nameStart);
+    size_t colon = name.find(':');
+    if ((colon == std::string::npos ? name : name.substr(colon + 1)) != local) {
+      pos = nameEnd;
+      continue;
+    }
+    size_t open = xml.find('>', nameEnd);
+    if (open == std::string::npos) return false;
+    if (xml[open - 1] == '/') {
+      out.clear();
+      return true;
+    }
+    size_t close = xml.find("</", open + 1);
+    if (close == std::string::npos) return false;
+    std::string raw = xml.substr(open + 1, close - open - 1);
+    out.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '&') {
+        out += raw[i];
+        continue;
+      }
+      size_t semi = raw.find(';', i);
+      if (semi == std::string::npos) {
+        out += raw[i];
+        continue;
+      }
+      std::string ent = raw.substr(i + 1, semi - i - 1);
+      if (ent == "amp")
+        out += '&';
+      else if (ent == "lt")
+        out += '<';
+      else if (ent == "gt")
+        out += '>';
+      else if (ent == "quot")
+        out += '"';
+      else if (ent == "apos")
+        out += '\'';
+      else if (!ent.empty() && ent[0] == '#') {
+        long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
+                      ? std::strtol(ent.c_str() + 2, nullptr, 16)
+                      : std::strtol(ent.c_str() + 1, nullptr, 10);
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      } else {
+        out += raw.substr(i, semi - i + 1);
+      }
+      i = semi;
+    }
+    return true;
+  }
+  return false;
+}
+
+void login(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+           const std::string& version) {
+  std::string user;
+  std::string password;
+  bool found =
+      elementText(req.body, "username", user) && elementText(req.body, "password", password);
+  if (!found || user != st.opt.sfUser || password != st.opt.sfPassword + st.opt.sfToken) {
+    res.status = 500;
+    res.set_content(
+        R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:sf="urn:fault.partner.soap.sforce.com" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body><soapenv:Fault><faultcode>sf:INVALID_LOGIN</faultcode><faultstring>INVALID_LOGIN: Invalid username, password, security token; or user locked out.</faultstring><detail><sf:LoginFault xsi:type="sf:LoginFault"><sf:exceptionCode>INVALID_LOGIN</sf:exceptionCode><sf:exceptionMessage>Invalid username, password, security token; or user locked out.</sf:exceptionMessage></sf:LoginFault></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
+        "text/xml;charset=UTF-8");
+    return;
+  }
+  long n = ++st.sessionCounter;
+  char token[80];
+  std::snprintf(token, sizeof token, "%s!AQ4AQSandbox%08lx%08lx", kOrgId,
+                static_cast<unsigned long>(n), (n * 2654435761UL) & 0xffffffffUL);
+  st.sessions.insert(token);
+  std::string base = st.baseURL(Service::Crm);
+  std::string u = xmlEscape(user);
+  std::string body =
+      std::string(
+          R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns="urn:partner.soap.sforce.com" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body><loginResponse><result><metadataServerUrl>)") +
+      base + "/services/Soap/m/" + xmlEscape(version) + "/" + kOrgId +
+      "</metadataServerUrl><passwordExpired>false</passwordExpired><sandbox>true</"
+      "sandbox><serverUrl>" +
+      base + "/services/Soap/u/" + xmlEscape(version) + "/" + kOrgId + "</serverUrl><sessionId>" +
+      token + "</sessionId><userId>" + kUserId +
+      "</userId><userInfo><accessibilityMode>false</accessibilityMode><currencySymbol>€</"
+      "currencySymbol><orgDefaultCurrencyIsoCode>EUR</"
+      "orgDefaultCurrencyIsoCode><organizationId>" +
+      kOrgId +
+      "</organizationId><organizationMultiCurrency>false</"
+      "organizationMultiCurrency><organizationName>Quillmere Sandbox</"
+      "organizationName><sessionSecondsValid>7200</sessionSecondsValid><userEmail>" +
+      u + "</userEmail><userFullName>Sandbox User</userFullName><userId>" + kUserId +
+      "</userId><userLanguage>fr</userLanguage><userLocale>fr_FR</userLocale><userName>" + u +
+      "</userName><userTimeZone>Europe/Paris</userTimeZone><userType>Standard</userType></"
+      "userInfo></result></loginResponse></soapenv:Body></soapenv:Envelope>";
+  res.set_content(body, "text/xml;charset=UTF-8");
+}
+
+std::string recordURL(const std::string& version, const std::string& object,
+                      const std::string& id) {
+  return "/services/data/v" + version + "/sobjects/" + object + "/" + id;
+}
+
+json withAttributes(const json& record, const std::string& version, const std::string& object) {
+  json out = {
+      {"attributes",
+       {{"type", object}, {"url", recordURL(version, object, record.value("Id", std::string()))}}}};
+  for (auto& [k, v] : record.items()) {
+    if (k != "attributes") out[k] = v;
+  }
+  return out;
+}
+
+void queryPage(SandboxState& st, httplib::Response& res, const std::string& version,
+               const std::string& locator, const QueryCursor& cursor, size_t offset) {
+  const CrmObject& obj = st.crm[cursor.object];
+  size_t page = st.opt.crmPageSize > 0 ? static_cast<size_t>(st.opt.crmPageSize) : 2000;
+  json records = json::array();
+  size_t end = std::min(cursor.ids.size(), offset + page);
+  for (size_t i = offset; i < end; ++i) {
+    auto it = obj.records.find(cursor.ids[i]);
+    if (it == obj.records.end()) continue;
+    json rec = {
+        {"attributes",
+         {{"type", cursor.object}, {"url", recordURL(version, cursor.object, cursor.ids[i])}}}};
+    for (const std::string& f : cursor.fields)
+      rec[f] = it->second.contains(f) ? it->second[f] : json();
+    records.push_back(std::move(rec));
+  }
+  json body = {{"totalSize", cursor.ids.size()}, {"done", end >= cursor.ids.size()}};
+  if (end < cursor.ids.size()) {
+    body["nextRecordsUrl"] =
+        "/services/data/v" + version + "/query/" + locator + "-" + std::to_string(end);
+  }
+  body["records"] = std::move(records);
+  res.set_content(body.dump(), kSfJson);
+}
+
+void query(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+           const std::string& version) {
+  std::string soql = req.get_param_value("q");
+  std::string fields;
+  std::string object;
+  if (!parseSelect(soql, fields, object)) {
+    sfError(res, 400, "MALFORMED_QUERY", "unexpected token: '" + soql + "'");
+    return;
+  }
+  auto objIt = st.crm.find(object);
+  if (objIt == st.crm.end()) {
+    sfError(res, 400, "INVALID_TYPE",
+            "\n" + soql + "\n^\nERROR at Row:1:Column:1\nsObject type '" + object +
+                "' is not supported. If you are attempting to use a custom object, be sure to "
+                "append the '__c' after the entity name. Please reference your WSDL or the "
+                "describe call for the appropriate names.");
+    return;
+  }
+  static const std::array<const char*, 4> kKnown = {"Name", "Id", "ExternalId__c", "Compte__c"};
+  QueryCursor cursor;
+  cursor.object = object;
+  size_t start = 0;
+  while (start <= fields.size()) {
+    size_t comma = fields.find(',', start);
+    std::string f = fields.substr(start, comma == std::string::npos ? comma : comma - start);
+    size_t a = f.find_first_not_of(" \t");
+    size_t b = f.find_last_not_of(" \t");
+    f = a == std::string::npos ? std::string() : f.substr(a, b - a + 1);
+    const char* canonical = nullptr;
+    for (const char* k : kKnown) {
+      if (strcasecmp(k, f.c_str()) == 0) canonical = k;
+    }
+    if (canonical == nullptr) {
+      sfError(res, 400, "INVALID_FIELD",
+              "\n" + soql + "\n^\nERROR at Row:1:Column:1\nNo such column '" + f + "' on entity '" +
+                  object +
+                  "'. If you are attempting to use a custom field, be sure to append the '__c' "
+                  "after the custom field name. Please reference your WSDL or the describe call "
+                  "for the appropriate names.");
+      return;
+    }
+    cursor.fields.push_back(canonical);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  cursor.ids = objIt->second.order;
+  std::string locator = crmId("01g", ++st.locatorCounter);
+  queryPage(st, res, version, locator, cursor, 0);
+  st.cursors[locator] = std::move(cursor);
+}
+
+}  // namespace
+
+CrmObject& crmObject(SandboxState& st, const std::string& name) {
+  auto it = st.crm.find(name);
+  if (it != st.crm.end()) return it->second;
+  CrmObject obj;
+  if (name == "Nom_de_domaine__c") {
+    obj.idPrefix = "a0B";
+    obj.namePrefix = "DOM-";
+  } else if (name == "Certificat_SSL__c") {
+    obj.idPrefix = "a0C";
+    obj.namePrefix = "CERT-";
+  } else {
+    obj.idPrefix = "a0Z";
+    obj.namePrefix = "REC-";
+  }
+  return st.crm.emplace(name, std::move(obj)).first->second;
+}
+
+std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objectName,
+                      json fields) {
+  (void)objectName;
+  fields.erase("attributes");
+  if (!fields.contains("Id") || !fields["Id"].is_string()) {
+    fields["Id"] = crmId(obj.idPrefix, st.idCounter++);
+  }
+  if (!fields.contains("Name")) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%06ld", obj.namePrefix.c_str(), obj.nextNumber++);
+    fields["Name"] = name;
+  }
+  std::string id = fields["Id"].get<std::string>();
+  if (obj.records.find(id) == obj.records.end()) obj.order.push_back(id);
+  obj.records[id] = std::move(fields);
+  return id;
+}
+
+void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+               const std::string& path) {
+  const std::string soap = "/services/Soap/u/";
+  if (path.rfind(soap, 0) == 0) {
+    std::string version = path.substr(soap.size());
+    if (!version.empty() && version.back() == '/') version.pop_back();
+    if (version.empty() || version.find('/') != std::string::npos) {
+      sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+      return;
+    }
+    if (req.method != "POST") {
+      sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
+      return;
+    }
+    login(st, req, res, version);
+    return;
+  }
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0 || st.sessions.count(auth.substr(7)) == 0) {
+    res.status = 401;
+    res.set_content(
+        R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", kSfJson);
+    return;
+  }
+  const std::string data = "/services/data/v";
+  size_t versionEnd = path.find('/', data.size());
+  if (path.rfind(data, 0) != 0 || versionEnd == std::string::npos || versionEnd == data.size()) {
+    sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    return;
+  }
+  std::string version = path.substr(data.size(), versionEnd - data.size());
+  std::string rest = path.substr(versionEnd + 1);
+  if (rest == "query" || rest == "query/") {
+    if (req.method != "GET") {
+      sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
+      return;
+    }
+    query(st, req, res, version);
+    return;
+  }
+  if (rest.rfind("query/", 0) == 0) {
+    std::string next = rest.substr(6);
+    size_t dash = next.rfind('-');
+    auto cursor =
+        dash == std::string::npos ? st.cursors.end() : st.cursors.find(next.substr(0, dash));
+    if (cursor == st.cursors.end()) {
+      sfError(res, 400, "INVALID_QUERY_LOCATOR", "invalid query locator");
+      return;
+    }
+    size_t offset = std::strtoul(next.c_str() + dash + 1, nullptr, 10);
+    queryPage(st, res, version, cursor->first, cursor->second, offset);
+    return;
+  }
+  // "sobjects/<object>", "sobjects/<object>/" or "sobjects/<object>/<id>"
+  std::string objectName;
+  std::string id;
+  if (rest.rfind("sobjects/", 0) == 0) {
+    std::string tail = rest.substr(9);
+    size_t slash = tail.find('/');
+    objectName = tail.substr(0, slash);
+    if (slash != std::string::npos) id = tail.substr(slash + 1);
+  }
+  if (!isIdentifier(objectName) || (!id.empty() && !isIdentifier(id)) ||
+      st.crm.count(objectName) == 0) {
+    sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    return;
+  }
+  CrmObject& obj = st.crm[objectName];
+  if (id.empty()) {
+    if (req.method != "POST") {
+      sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
+      return;
+    }
+    json fields = json::parse(req.body, nullptr, false);
+    if (fields.is_discarded() || !fields.is_object()) {
+      sfError(res, 400, "JSON_PARSER_ERROR", "The request body is not a JSON object.");
+      return;
+    }
+    if (fields.contains("Id")) {
+      sfError(res, 400, "INVALID_FIELD",
+              "The Id field should not be specified in the sobject data.");
+      return;
+    }
+    fields.erase("Name");  // an auto-number: Salesforce gives it
+    std::string newId = crmInsert(st, obj, objectName, std::move(fields));
+    obj.created += 1;
+    res.status = 201;
+    res.set_header("Location", recordURL(version, objectName, newId));
+    res.set_content(json{{"id", newId}, {"success", true}, {"errors", json::array()}}.dump(),
+                    kSfJson);
+    return;
+  }
+  auto rec = obj.records.find(id);
+  if (rec == obj.records.end()) {
+    sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    return;
+  }
+  if (req.method == "GET") {
+    res.set_content(withAttributes(rec->second, version, objectName).dump(), kSfJson);
+    return;
+  }
+  if (req.method != "PATCH") {
+    sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
+    return;
+  }
+  json fields = json::parse(req.body, nullptr, false);
+  if (fields.is_discarded() || !fields.is_object()) {
+    sfError(res, 400, "JSON_PARSER_ERROR", "The request body is not a JSON object.");
+    return;
+  }
+  for (auto& [k, v] : fields.items()) {
+    if (k != "attributes" && k != "Id" && k != "Name") rec->second[k] = v;
+  }
+  obj.patches += 1;
+  obj.patched.insert(id);
+  res.status = 204;
+}
+
+}  // namespace fakes

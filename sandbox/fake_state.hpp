@@ -1,0 +1,112 @@
+// Shared state of the fake services: what they hold and what they were sent.
+#pragma once
+
+#include "fakes.hpp"
+#include "pki.hpp"
+
+#include <httplib.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fakes {
+
+struct ServiceLog {
+  std::vector<Recorded> requests;
+  std::set<std::pair<std::string, int>> connections;
+  std::vector<std::pair<std::string, Fault>> faults;
+  // fd, local port and peer port of each connection, to hang up idle ones at stop
+  std::vector<std::array<int, 3>> sockets;
+};
+
+struct IndexedDocument {
+  std::string raw;
+  nlohmann::json doc;
+  long version = 0;
+};
+
+struct IndexStats {
+  int created = 0;
+  int replaced = 0;
+};
+
+struct CrmObject {
+  std::string idPrefix;            // three characters, like a key prefix
+  std::string namePrefix;          // auto-number prefix of Name
+  std::vector<std::string> order;  // ids in creation order, the order queries list them
+  std::map<std::string, nlohmann::json> records;
+  long nextNumber = 1;
+  int created = 0;
+  int patches = 0;
+  std::set<std::string> patched;
+};
+
+struct QueryCursor {
+  std::string object;
+  std::vector<std::string> fields;
+  std::vector<std::string> ids;  // snapshot taken when the query ran
+};
+
+struct RunningServer {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+};
+
+struct SandboxState {
+  Options opt;
+  mutable std::mutex mu;
+  std::string error;
+  std::string pkiDir;
+  bool ownsPkiDir = false;
+  PkiFiles pki;
+  bool started = false;
+  std::array<RunningServer, 4> servers;
+  std::array<ServiceLog, 4> logs;
+
+  std::map<std::string, std::vector<nlohmann::json>> registrarRecords;
+  std::map<std::string, std::string> registrarRaw;
+
+  std::map<std::string, std::map<std::string, IndexedDocument>> index;
+  std::map<std::string, IndexStats> indexStats;
+  long indexSeqNo = 0;
+
+  std::vector<nlohmann::json> webhook;
+
+  std::map<std::string, CrmObject> crm;
+  std::set<std::string> sessions;
+  std::map<std::string, QueryCursor> cursors;
+  long sessionCounter = 0;
+  long locatorCounter = 0;
+  long idCounter = 1;
+
+  std::string baseURL(Service s) const;
+};
+
+// Request handlers of each service; called with st.mu held.
+void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                     const std::string& path);
+void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                 const std::string& path);
+void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res);
+void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+               const std::string& path);
+
+// CRM object of that name, made with its usual id and Name prefixes when missing.
+CrmObject& crmObject(SandboxState& st, const std::string& name);
+// Stores one record in the CRM object, giving it an Id and a Name when it has none.
+std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objectName,
+                      nlohmann::json fields);
+
+// Helpers shared by the handlers.
+std::string percentDecode(const std::string& s);
+std::string base64(const std::string& in);
+std::string xmlEscape(const std::string& s);
+
+}  // namespace fakes

@@ -1,0 +1,401 @@
+// The sandbox: starts the four fake servers, records every request and injects faults.
+#include "fakes.hpp"
+
+#include "fake_state.hpp"
+#include "seed.hpp"
+
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <optional>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fakes {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 4> kServiceNames = {"Registrar", "Index", "Webhook", "CRM"};
+constexpr const char* kWebhookPath = "/webhookb2/sandbox@quillmere/IncomingWebhook/0/sandbox";
+
+size_t slot(Service s) { return static_cast<size_t>(s); }
+
+// Clients send "//services/..." to the CRM; route on one leading slash.
+std::string routePath(const std::string& target) {
+  std::string path = target.substr(0, target.find('?'));
+  size_t first = path.find_first_not_of('/');
+  return first == std::string::npos ? "/" : "/" + path.substr(first);
+}
+
+int localPort(int fd, bool peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+// httplib hides the socket of a plain connection; find it by its two ports.
+int connectionSocket(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    if (localPort(fd, false) == req.local_port && localPort(fd, true) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+void applyFault(const httplib::Request& req, httplib::Response& res, const Fault& f) {
+  if (f.dropBeforeAnswer) {
+    // Shutting the socket down makes httplib's own write fail, so it closes without answering.
+    int fd = connectionSocket(req);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  std::string type = f.contentType.empty() ? "application/json" : f.contentType;
+  if (f.cutConnection) {
+    std::string part =
+        f.body.empty() ? std::string(R"({"partial":")") + std::string(200, 'x') : f.body;
+    res.status = f.status != 0 ? f.status : 200;
+    res.set_content_provider(part.size() + 4096, type,
+                             [part](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(part.data(), part.size());
+                               return false;
+                             });
+    return;
+  }
+  res.status = f.status != 0 ? f.status : 500;
+  res.set_content(f.body, type);
+}
+
+std::string stripTags(const std::string& html) {
+  std::string out;
+  bool inTag = false;
+  std::string tag;
+  for (char c : html) {
+    if (c == '<') {
+      inTag = true;
+      tag.clear();
+    } else if (c == '>' && inTag) {
+      inTag = false;
+      if (tag == "/br" || tag == "br" || tag == "br/") out += "\n      ";
+    } else if (inTag) {
+      tag += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SandboxState::baseURL(Service s) const {
+  return std::string(opt.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(servers[slot(s)].port);
+}
+
+Sandbox::Sandbox(Options o) : state_(std::make_unique<SandboxState>()) {
+  state_->opt = std::move(o);
+  SandboxState& st = *state_;
+  std::vector<json> domains = seedDomains(st.opt.domains);
+  std::vector<json> certs = seedCertificates(st.opt.certificates);
+  // Spread the records already in the CRM evenly over the registrar's list.
+  auto seedCrm = [&](const char* object, const std::vector<json>& records, const char* extraKey,
+                     const char* sourceKey) {
+    CrmObject& obj = crmObject(st, object);
+    double ratio = st.opt.crmPresentRatio;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (static_cast<long>((i + 1) * ratio) == static_cast<long>(i * ratio)) continue;
+      json fields = {{"ExternalId__c", records[i]["id"]},
+                     {"Compte__c", crmId("001", 1000 + static_cast<long>(i % 3))},
+                     {extraKey, records[i][sourceKey]}};
+      crmInsert(st, obj, object, std::move(fields));
+    }
+  };
+  seedCrm("Nom_de_domaine__c", domains, "Fully_Qualified_Domain_Name__c", "fqdn_unicode");
+  seedCrm("Certificat_SSL__c", certs, "Nom_commun__c", "cn");
+  st.registrarRecords["domain/domains"] = std::move(domains);
+  st.registrarRecords["certificate/issued-certs"] = std::move(certs);
+}
+
+Sandbox::~Sandbox() {
+  stop();
+  if (state_->ownsPkiDir) {
+    std::error_code ec;
+    std::filesystem::remove_all(state_->pkiDir, ec);
+  }
+}
+
+bool Sandbox::start() {
+  SandboxState& st = *state_;
+  if (st.started) return true;
+  // A client that hangs up must not kill the process when a server writes to it.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (st.opt.tls) {
+    st.pkiDir = st.opt.pkiDir;
+    if (st.pkiDir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-pki-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) {
+        st.error = "cannot create a temporary directory for the PKI";
+        return false;
+      }
+      st.pkiDir = tmpl;
+      st.ownsPkiDir = true;
+    }
+    if (!makePki(st.pkiDir, st.pki, st.error)) return false;
+  }
+  for (size_t i = 0; i < st.servers.size(); ++i) {
+    Service service = static_cast<Service>(i);
+    RunningServer& rs = st.servers[i];
+    if (st.opt.tls) {
+      rs.server =
+          std::make_unique<httplib::SSLServer>(st.pki.certFile.c_str(), st.pki.keyFile.c_str());
+    } else {
+      rs.server = std::make_unique<httplib::Server>();
+    }
+    if (!rs.server->is_valid()) {
+      st.error = std::string("cannot set up the ") + kServiceNames[i] + " server";
+      stop();
+      return false;
+    }
+    rs.server->set_keep_alive_max_count(1000000);
+    rs.server->set_keep_alive_timeout(60);
+    rs.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    auto handler = [this, service](const httplib::Request& req, httplib::Response& res) {
+      SandboxState& s = *state_;
+      std::string path = routePath(req.target);
+      if (service == Service::Registrar && path == "/_sandbox/summary") {
+        res.set_content(summary(), "text/plain; charset=utf-8");
+        return;
+      }
+      std::lock_guard<std::mutex> lock(s.mu);
+      ServiceLog& log = s.logs[slot(service)];
+      Recorded rec{req.method, req.target, req.body, {}, req.remote_port};
+      for (const auto& [k, v] : req.headers) {
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+          continue;
+        }
+        rec.headers.emplace_back(k, v);
+      }
+      log.requests.push_back(std::move(rec));
+      if (log.connections.emplace(req.remote_addr, req.remote_port).second) {
+        int fd = connectionSocket(req);
+        if (fd >= 0) log.sockets.push_back({fd, req.local_port, req.remote_port});
+      }
+      std::string key = req.method + " " + path +
+                        req.target.substr(std::min(req.target.size(), req.target.find('?')));
+      for (auto it = log.faults.begin(); it != log.faults.end(); ++it) {
+        if (key.rfind(it->first, 0) != 0) continue;
+        Fault f = it->second;
+        if (it->second.times > 0 && --it->second.times == 0) log.faults.erase(it);
+        applyFault(req, res, f);
+        return;
+      }
+      switch (service) {
+        case Service::Registrar:
+          handleRegistrar(s, req, res, path);
+          break;
+        case Service::Index:
+          handleIndex(s, req, res, path);
+          break;
+        case Service::Webhook:
+          handleWebhook(s, req, res);
+          break;
+        case Service::Crm:
+          handleCrm(s, req, res, path);
+          break;
+      }
+    };
+    const char* any = R"([\s\S]*)";
+    rs.server->Get(any, handler);
+    rs.server->Post(any, handler);
+    rs.server->Put(any, handler);
+    rs.server->Patch(any, handler);
+    rs.server->Delete(any, handler);
+    rs.port = rs.server->bind_to_any_port("127.0.0.1");
+    if (rs.port <= 0) {
+      st.error = std::string("cannot bind the ") + kServiceNames[i] + " server to 127.0.0.1";
+      stop();
+      return false;
+    }
+    httplib::Server* server = rs.server.get();
+    rs.thread = std::thread([server] { server->listen_after_bind(); });
+  }
+  st.started = true;
+  return true;
+}
+
+std::string Sandbox::error() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->error;
+}
+
+void Sandbox::stop() {
+  for (RunningServer& rs : state_->servers) {
+    if (rs.server) rs.server->stop();
+  }
+  {
+    // A client's idle keep-alive connection would hold its worker, and so stop(), for the
+    // whole keep-alive timeout; hang up those still open, checking the fd was not reused.
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (ServiceLog& log : state_->logs) {
+      for (const auto& [fd, local, peer] : log.sockets) {
+        if (localPort(fd, false) == local && localPort(fd, true) == peer) {
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+      log.sockets.clear();
+    }
+  }
+  for (RunningServer& rs : state_->servers) {
+    if (rs.thread.joinable()) rs.thread.join();
+  }
+  state_->started = false;
+}
+
+std::string Sandbox::registrarURL() const { return state_->baseURL(Service::Registrar); }
+std::string Sandbox::indexURL() const { return state_->baseURL(Service::Index); }
+std::string Sandbox::webhookURL() const { return state_->baseURL(Service::Webhook) + kWebhookPath; }
+std::string Sandbox::crmURL() const { return state_->baseURL(Service::Crm); }
+std::string Sandbox::caFile() const { return state_->opt.tls ? state_->pki.caFile : ""; }
+
+std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
+  const Options& o = state_->opt;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"GANDI_API_URL", registrarURL()},
+      {"GANDI_API_SECRET", o.apiKey},
+      {"ELASTICSEARCH_URL", indexURL()},
+      {"ELASTICSEARCH_GANDI_USER", o.esUser},
+      {"ELASTICSEARCH_GANDI_PASSWORD", o.esPassword},
+      {"SALESFORCE_URL", crmURL()},
+      {"SALESFORCE_CLIENT_ID", o.sfClientId},
+      {"SALESFORCE_USER", o.sfUser},
+      {"SALESFORCE_PWD", o.sfPassword},
+      {"SALESFORCE_SECURITY_TOKEN", o.sfToken},
+      {"TEAMS_URL", webhookURL()},
+  };
+  if (o.tls) {
+    env.emplace_back("SSL_CERT_FILE", caFile());
+    // The curl tool reads its own variable, not OpenSSL's.
+    env.emplace_back("CURL_CA_BUNDLE", caFile());
+  }
+  return env;
+}
+
+void Sandbox::setRegistrarBody(std::string listPath, std::string rawBody) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->registrarRaw[std::move(listPath)] = std::move(rawBody);
+}
+
+void Sandbox::setRegistrarRecords(std::string listPath, std::vector<json> records) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->registrarRaw.erase(listPath);
+  state_->registrarRecords[std::move(listPath)] = std::move(records);
+}
+
+void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (f.times == 0) return;
+  state_->logs[slot(s)].faults.emplace_back(std::move(methodAndPathPrefix), std::move(f));
+}
+
+void Sandbox::setCrmRecords(std::string object, std::vector<json> records) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  CrmObject& obj = crmObject(*state_, object);
+  obj.order.clear();
+  obj.records.clear();
+  for (json& r : records) crmInsert(*state_, obj, object, std::move(r));
+}
+
+std::vector<Recorded> Sandbox::requests(Service s) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->logs[slot(s)].requests;
+}
+
+int Sandbox::connections(Service s) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<int>(state_->logs[slot(s)].connections.size());
+}
+
+json Sandbox::indexDocuments(std::string index) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  json out = json::object();
+  auto it = state_->index.find(index);
+  if (it == state_->index.end()) return out;
+  for (const auto& [id, doc] : it->second) out[id] = doc.doc;
+  return out;
+}
+
+std::vector<json> Sandbox::webhookMessages() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->webhook;
+}
+
+json Sandbox::crmRecords(std::string object) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  json out = json::object();
+  auto it = state_->crm.find(object);
+  if (it == state_->crm.end()) return out;
+  for (const auto& [id, rec] : it->second.records) out[id] = rec;
+  return out;
+}
+
+std::vector<json> Sandbox::registrarRecords(std::string listPath) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->registrarRecords.find(listPath);
+  return it == state_->registrarRecords.end() ? std::vector<json>() : it->second;
+}
+
+std::string Sandbox::summary() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  const SandboxState& st = *state_;
+  std::ostringstream out;
+  for (size_t i = 0; i < st.logs.size(); ++i) {
+    out << kServiceNames[i] << ": " << st.logs[i].requests.size() << " request(s) over "
+        << st.logs[i].connections.size() << " connection(s)\n";
+  }
+  out << "Index documents:\n";
+  if (st.index.empty()) out << "  (none)\n";
+  for (const auto& [name, docs] : st.index) {
+    auto stats = st.indexStats.find(name);
+    IndexStats s = stats == st.indexStats.end() ? IndexStats{} : stats->second;
+    out << "  " << name << ": " << docs.size() << " document(s), " << s.created << " created, "
+        << s.replaced << " replaced\n";
+  }
+  out << "Webhook messages: " << st.webhook.size() << "\n";
+  for (const json& m : st.webhook) {
+    out << "  - "
+        << (m.contains("title") && m["title"].is_string() ? m["title"].get<std::string>()
+                                                          : "(no title)")
+        << "\n      "
+        << (m.contains("text") && m["text"].is_string() ? stripTags(m["text"].get<std::string>())
+                                                        : "")
+        << "\n";
+  }
+  out << "CRM records:\n";
+  for (const auto& [name, obj] : st.crm) {
+    out << "  " << name << ": " << obj.created << " created, " << obj.patched.size() << " updated ("
+        << obj.patches << " update request(s)), " << obj.records.size() << " stored\n";
+  }
+  return out.str();
+}
+
+}  // namespace fakes

@@ -1,0 +1,110 @@
+// Local stand-ins for the registrar, the search index, the webhook and the CRM, for tests and
+// demos.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fakes {
+
+enum class Service { Registrar, Index, Webhook, Crm };
+
+// One request as a fake service received it.
+struct Recorded {
+  std::string method;
+  std::string target;  // path + "?" + query, raw as received
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int remotePort = 0;
+};
+
+// A misbehaviour injected into the answers of one service.
+struct Fault {
+  int status = 0;  // answer status; 500 when 0 (200 for a cut connection)
+  std::string body;
+  std::string contentType;
+  bool cutConnection = false;     // announce a longer Content-Length, send part, close
+  bool dropBeforeAnswer = false;  // close the connection without any answer
+  int times = -1;                 // how many requests it hits, -1 = all
+};
+
+struct Options {
+  bool tls = true;
+  std::string pkiDir;  // where ca.pem etc. go; a temp dir if empty
+  int domains = 24;
+  int certificates = 12;
+  int crmPageSize = 200;         // records per query response before nextRecordsUrl
+  double crmPresentRatio = 0.5;  // share of seeded records that already exist in the CRM
+  std::string apiKey = "sandbox-gandi-key";
+  std::string esUser = "sandbox-es";
+  std::string esPassword = "sandbox-es-pass";
+  std::string sfUser = "sandbox@quillmere.example";
+  std::string sfPassword = "sandbox-pass";
+  std::string sfToken = "sandbox-token";
+  std::string sfClientId = "quillmere-sandbox";
+};
+
+struct SandboxState;
+
+// The four fake services, each on its own 127.0.0.1 port, recording what they receive.
+class Sandbox {
+ public:
+  explicit Sandbox(Options o);
+  ~Sandbox();  // stops the servers
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Makes the PKI (tls) and starts every server; false with error() set when one cannot start.
+  bool start();
+  // Why start() failed.
+  std::string error() const;
+  // Stops every server; safe to call twice.
+  void stop();
+
+  // Base address without trailing "/" (the program appends /v5).
+  std::string registrarURL() const;
+  std::string indexURL() const;
+  std::string webhookURL() const;
+  // Login address of the CRM.
+  std::string crmURL() const;
+  // PEM file of the generated CA (tls only, empty otherwise).
+  std::string caFile() const;
+  // The program's environment pointing at these fakes, SSL_CERT_FILE and CURL_CA_BUNDLE
+  // included under tls.
+  std::vector<std::pair<std::string, std::string>> environment() const;
+
+  // Replaces the answer for one list ("domain/domains" | "certificate/issued-certs") with raw
+  // bytes.
+  void setRegistrarBody(std::string listPath, std::string rawBody);
+  // Replaces the records of one list; paging applies to them.
+  void setRegistrarRecords(std::string listPath, std::vector<nlohmann::json> records);
+  // Makes requests whose "METHOD /path" starts with the prefix ("" for all) misbehave.
+  void setFault(Service s, std::string methodAndPathPrefix, Fault f);
+  // Replaces the existing records of one CRM object; each needs an "Id".
+  void setCrmRecords(std::string object, std::vector<nlohmann::json> records);
+
+  // Requests received by one service, in arrival order.
+  std::vector<Recorded> requests(Service s) const;
+  // Distinct TCP connections that carried a request to one service.
+  int connections(Service s) const;
+  // id -> last document written to the index.
+  nlohmann::json indexDocuments(std::string index) const;
+  // Webhook messages, parsed, in arrival order.
+  std::vector<nlohmann::json> webhookMessages() const;
+  // Id -> record of one CRM object, as stored now.
+  nlohmann::json crmRecords(std::string object) const;
+  // Human-readable account of what the services received.
+  std::string summary() const;
+
+  // The records the registrar lists for "domain/domains" or "certificate/issued-certs".
+  std::vector<nlohmann::json> registrarRecords(std::string listPath) const;
+
+ private:
+  std::unique_ptr<SandboxState> state_;
+};
+
+}  // namespace fakes

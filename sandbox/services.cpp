@@ -1,0 +1,268 @@
+// The registrar, index and webhook fakes: routes, authorisation and answers shaped like the real
+// ones.
+#include "fake_state.hpp"
+
+#include <charconv>
+
+namespace fakes {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kGandiJson = "application/json; charset=utf-8";
+
+void gandiError(httplib::Response& res, int code, const std::string& object,
+                const std::string& cause, const std::string& message) {
+  res.status = code;
+  json body = {{"code", code}, {"message", message}, {"object", object}, {"cause", cause}};
+  res.set_content(body.dump(), kGandiJson);
+}
+
+// Positive integer query parameter, or fallback when absent; false when malformed.
+bool positiveParam(const httplib::Request& req, const char* name, long fallback, long& out) {
+  if (!req.has_param(name)) {
+    out = fallback;
+    return true;
+  }
+  std::string v = req.get_param_value(name);
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && ptr == v.data() + v.size() && out >= 1;
+}
+
+void esError(httplib::Response& res, int status, const std::string& type, const std::string& reason,
+             const json& extra = json::object()) {
+  json cause = {{"type", type}, {"reason", reason}};
+  json error = cause;
+  for (auto& [k, v] : extra.items()) {
+    cause[k] = v;
+    error[k] = v;
+  }
+  error["root_cause"] = json::array({cause});
+  res.status = status;
+  res.set_content(json{{"error", error}, {"status", status}}.dump(),
+                  "application/json; charset=UTF-8");
+}
+
+}  // namespace
+
+void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                     const std::string& path) {
+  if (req.get_header_value("Authorization") != "Apikey " + st.opt.apiKey) {
+    gandiError(res, 401, "HTTPUnauthorized", "Unauthorized",
+               "The server could not verify that you authorized to access the document you "
+               "requested. Either you supplied the wrong credentials (e.g., bad api key), or your "
+               "access token has expired");
+    return;
+  }
+  std::string list;
+  if (path == "/v5/domain/domains") list = "domain/domains";
+  if (path == "/v5/certificate/issued-certs") list = "certificate/issued-certs";
+  if (list.empty()) {
+    gandiError(res, 404, "HTTPNotFound", "Not Found",
+               "The requested URL was not found on the server. If you entered the URL manually "
+               "please check your spelling and try again.");
+    return;
+  }
+  if (req.method != "GET") {
+    gandiError(res, 405, "HTTPMethodNotAllowed", "Method Not Allowed",
+               "The method is not allowed for the requested URL.");
+    return;
+  }
+  if (auto raw = st.registrarRaw.find(list); raw != st.registrarRaw.end()) {
+    res.set_content(raw->second, kGandiJson);
+    return;
+  }
+  long perPage = 0;
+  long page = 0;
+  if (!positiveParam(req, "per_page", 100, perPage) || !positiveParam(req, "page", 1, page)) {
+    gandiError(res, 400, "HTTPBadRequest", "Bad Request",
+               "page and per_page must be integers greater than or equal to 1");
+    return;
+  }
+  const std::vector<json>& records = st.registrarRecords[list];
+  json body = json::array();
+  long total = static_cast<long>(records.size());
+  // Guard the multiplication: a huge page is simply past the end.
+  if (page - 1 < total / perPage + 1) {
+    long first = (page - 1) * perPage;
+    for (long i = first; i < total && i < first + perPage; ++i) body.push_back(records[i]);
+  }
+  res.set_header("Total-Count", std::to_string(total));
+  res.set_content(body.dump(), kGandiJson);
+}
+
+void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                 const std::string& path) {
+  std::string expected = "Basic " + base64(st.opt.esUser + ":" + st.opt.esPassword);
+  std::string auth = req.get_header_value("Authorization");
+  if (auth != expected) {
+    std::string reason =
+        auth.empty()
+            ? "missing authentication token for REST request [" + path + "]"
+            : "unable to authenticate user [" + st.opt.esUser + "] for REST request [" + path + "]";
+    esError(res, 401, "security_exception", reason,
+            {{"header", {{"WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\""}}}});
+    res.set_header("WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\"");
+    return;
+  }
+  // path is "/<index>/_doc/<id>", id still percent-encoded.
+  size_t slash = path.find('/', 1);
+  std::string indexName = path.substr(1, slash == std::string::npos ? slash : slash - 1);
+  bool isDoc = slash != std::string::npos && path.compare(slash, 6, "/_doc/") == 0;
+  std::string id = isDoc ? percentDecode(path.substr(slash + 6)) : std::string();
+  if (!isDoc || indexName.empty()) {
+    res.status = 400;
+    res.set_content(
+        json{{"error", "no handler found for uri [" + path + "] and method [" + req.method + "]"},
+             {"status", 400}}
+            .dump(),
+        "application/json; charset=UTF-8");
+    return;
+  }
+  if (id.empty() || (req.method != "PUT" && req.method != "GET")) {
+    res.status = 405;
+    res.set_content(json{{"error", "Incorrect HTTP method for uri [" + path + "] and method [" +
+                                       req.method + "], allowed: [POST]"},
+                         {"status", 405}}
+                        .dump(),
+                    "application/json; charset=UTF-8");
+    return;
+  }
+  auto& docs = st.index[indexName];
+  if (req.method == "GET") {
+    auto it = docs.find(id);
+    json body = {{"_index", indexName}, {"_id", id}, {"found", it != docs.end()}};
+    if (it != docs.end()) {
+      body["_version"] = it->second.version;
+      body["_source"] = it->second.doc;
+    }
+    res.status = it != docs.end() ? 200 : 404;
+    res.set_content(body.dump(), "application/json; charset=UTF-8");
+    return;
+  }
+  json doc = json::parse(req.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    esError(res, 400, "mapper_parsing_exception", "failed to parse",
+            {{"caused_by",
+              {{"type", "not_x_content_exception"},
+               {"reason",
+                "Compressor detection can only be called on some xcontent bytes or compressed "
+                "xcontent bytes"}}}});
+    return;
+  }
+  IndexedDocument& stored = docs[id];
+  bool created = stored.version == 0;
+  stored.raw = req.body;
+  stored.doc = std::move(doc);
+  stored.version += 1;
+  IndexStats& stats = st.indexStats[indexName];
+  (created ? stats.created : stats.replaced) += 1;
+  json body = {{"_index", indexName},
+               {"_id", id},
+               {"_version", stored.version},
+               {"result", created ? "created" : "updated"},
+               {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}},
+               {"_seq_no", st.indexSeqNo++},
+               {"_primary_term", 1}};
+  res.status = created ? 201 : 200;
+  res.set_header("Location", "/" + indexName + "/_doc/" + path.substr(slash + 6));
+  res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_content("", "text/plain; charset=utf-8");
+    return;
+  }
+  json message = json::parse(req.body, nullptr, false);
+  auto isText = [&](const char* key) {
+    return message.contains(key) && message[key].is_string() &&
+           !message[key].get_ref<const std::string&>().empty();
+  };
+  if (message.is_discarded() || !message.is_object() ||
+      !(isText("text") || isText("title") || isText("summary"))) {
+    res.status = 400;
+    res.set_content("Summary or Text is required.", "text/plain; charset=utf-8");
+    return;
+  }
+  st.webhook.push_back(std::move(message));
+  res.set_content("1", "text/plain; charset=utf-8");
+}
+
+std::string percentDecode(const std::string& s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string xmlEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace fakes
