@@ -6,6 +6,7 @@
 
 namespace platform {
 
+// Encodes bytes as standard Base64 with "=" filling the last group; never fails.
 std::string base64Encode(std::string_view bytes);
 
 }  // namespace platform

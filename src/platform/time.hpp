@@ -28,19 +28,25 @@ std::optional<Time> parseRfc3339(std::string_view text);
 // time's own offset.
 std::string formatIndexTime(const Time& t);
 
-// The CRM date layout, 2006-01-02T15:04:05Z, printed in UTC without the fraction.
+// Appends the index form of t to out, as formatIndexTime gives it.
+void appendIndexTime(std::string& out, const Time& t);
+
+// The CRM date layout, 2006-01-02T15:04:05Z, printed in UTC without the fraction: the instant is
+// converted so that the Z tells the truth.
 std::string formatCrmTime(const Time& t);
 
 // The report layout, 02-01-2006 15:04:05, in the time's own offset.
 std::string formatReportTime(const Time& t);
 
-// A duration in nanoseconds as text: 0s, 850ns, 1.5µs, 250ms, 1m1.25s, 26h0m0s, -1.5s.
+// A duration in nanoseconds as text: 0s, 850ns, 1.5µs, 250ms, 1m1.25s, 26h0m0s, -1.5s. Any
+// int64 value is accepted, INT64_MIN included.
 std::string formatDuration(std::int64_t nanos);
 
 // The current time of the system clock, carrying the local zone's offset.
 Time nowLocal();
 
-// The offset of the local zone, in minutes east of UTC, at the given instant.
+// The offset of the local zone, in minutes east of UTC, at the given instant; 0 when the
+// system cannot tell.
 std::int32_t localOffsetMinutes(std::int64_t unixSeconds);
 
 }  // namespace platform

@@ -1,0 +1,15 @@
+// The index writer of certificate records.
+#include "gandi_certificates.hpp"
+
+#include "lib.hpp"
+#include "platform/url.hpp"
+
+namespace quillmere {
+
+void GandiCertificate::postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
+                                   std::string_view ElasticPwd) const {
+  const std::string address = ElasticURL + "/gandi-certs/_doc/" + platform::escapePathSegment(ID);
+  putRestMethod(address, "Authorization", "Basic " + basicAuth(ElasticUser, ElasticPwd), *this);
+}
+
+}  // namespace quillmere

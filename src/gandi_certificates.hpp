@@ -1,0 +1,128 @@
+// An issued SSL certificate as the registrar lists it, and its index writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
+namespace platform::salesforce {
+struct Session;
+}
+
+namespace quillmere {
+
+struct GandiCertificateContact {
+  std::string City;
+  std::string Country;
+  std::string Email;
+  std::string Family;
+  std::string Given;
+  std::string OrgName;
+  std::string State;
+  std::string StreetAddr;
+  std::string ZipCode;
+};
+
+struct GandiCertificateDates {
+  platform::Time CreatedAt;
+  platform::Time EndsAt;
+  platform::Time StartedAt;
+  platform::Time SubiscriptionEndsAt;  // the registrar's "subscription_ends_at"
+  platform::Time UpdatedAt;
+};
+
+struct GandiCertificatePackage {
+  std::string Href;
+  std::int64_t MaxDomains = 0;
+  std::string Name;
+  std::string NameLabel;
+  std::string Type;
+  std::string TypeLabel;
+  bool Wildcard = false;
+};
+
+struct GandiCertificate {
+  // The CRM's identifiers, filled during the pass; the registrar never sends them.
+  std::string SfID;
+  std::string SfName;
+  std::string SfAccountID;
+  std::string SfAbonnementID;
+  std::string ID;
+  platform::TextList AltNames;
+  std::string CN;
+  std::int64_t Software = 0;
+  std::string Status;
+  GandiCertificateContact Contact;
+  GandiCertificateDates Dates;
+  GandiCertificatePackage Package;
+
+  // Writes the record as its document in the "gandi-certs" index; returns once the cluster
+  // accepted it, and ends the process on any failure.
+  void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
+                   std::string_view ElasticPwd) const;
+
+  // Overwrites the mapped fields of the CRM record whose Id is SfID. True when Salesforce
+  // accepted the update; the client has written its line otherwise.
+  bool updateSF(platform::salesforce::Session& sfClient) const;
+
+  // Creates the CRM record and reads it back: its Id and Name, both empty when the creation
+  // failed, the Name alone empty when the read-back failed.
+  std::pair<std::string, std::string> createSF(platform::salesforce::Session& sfClient) const;
+};
+
+constexpr auto jsonFields(std::type_identity<GandiCertificateContact>) {
+  using R = GandiCertificateContact;
+  return std::array{
+      platform::field<&R::City>("city"),         platform::field<&R::Country>("country"),
+      platform::field<&R::Email>("email"),       platform::field<&R::Family>("family"),
+      platform::field<&R::Given>("given"),       platform::field<&R::OrgName>("orgname"),
+      platform::field<&R::State>("state"),       platform::field<&R::StreetAddr>("streetaddr"),
+      platform::field<&R::ZipCode>("zip"),
+  };
+}
+
+constexpr auto jsonFields(std::type_identity<GandiCertificateDates>) {
+  using R = GandiCertificateDates;
+  return std::array{
+      platform::field<&R::CreatedAt>("created_at"),
+      platform::field<&R::EndsAt>("ends_at"),
+      platform::field<&R::StartedAt>("started_at"),
+      platform::field<&R::SubiscriptionEndsAt>("subscription_ends_at"),
+      platform::field<&R::UpdatedAt>("updated_at"),
+  };
+}
+
+constexpr auto jsonFields(std::type_identity<GandiCertificatePackage>) {
+  using R = GandiCertificatePackage;
+  return std::array{
+      platform::field<&R::Href>("href"),           platform::field<&R::MaxDomains>("max_domains"),
+      platform::field<&R::Name>("name"),           platform::field<&R::NameLabel>("name_label"),
+      platform::field<&R::Type>("type"),           platform::field<&R::TypeLabel>("type_label"),
+      platform::field<&R::Wildcard>("wildcard"),
+  };
+}
+
+constexpr auto jsonFields(std::type_identity<GandiCertificate>) {
+  using R = GandiCertificate;
+  return std::array{
+      platform::field<&R::SfID>("sf_id"),
+      platform::field<&R::SfName>("sf_name"),
+      platform::field<&R::SfAccountID>("sf_account_id"),
+      platform::field<&R::SfAbonnementID>("sf_abonnement_id"),
+      platform::field<&R::ID>("id"),
+      platform::field<&R::AltNames>("altnames"),
+      platform::field<&R::CN>("cn"),
+      platform::field<&R::Software>("software"),
+      platform::field<&R::Status>("status"),
+      platform::field<&R::Contact>("contact"),
+      platform::field<&R::Dates>("dates"),
+      platform::field<&R::Package>("package"),
+  };
+}
+
+}  // namespace quillmere

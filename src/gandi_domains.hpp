@@ -1,0 +1,100 @@
+// A domain name as the registrar lists it, and its index writer.
+#pragma once
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
+namespace platform::salesforce {
+struct Session;
+}
+
+namespace quillmere {
+
+struct GandiDomainDates {
+  platform::Time CreatedAt;
+  platform::Time RegistryCreatedAt;
+  platform::Time RegistryEndsAt;
+  platform::Time UpdatedAt;
+};
+
+struct GandiNameserver {
+  std::string Current;
+};
+
+struct GandiDomain {
+  // The CRM's identifiers, filled during the pass; the registrar never sends them.
+  std::string SfID;
+  std::string SfName;
+  std::string SfAccountID;
+  std::string SfAbonnementID;
+  platform::TextList Status;
+  GandiDomainDates Dates;
+  platform::TextList Tags;
+  std::string Fqdn;
+  std::string ID;
+  bool Autorenew = false;
+  std::string Tld;
+  std::string Owner;
+  std::string OrgaOwner;
+  std::string DomainOwner;
+  GandiNameserver Nameserver;
+  std::string Href;
+  std::string FqdnUnicode;
+
+  // Writes the record as its document in the "gandi-domains" index; returns once the cluster
+  // accepted it, and ends the process on any failure.
+  void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
+                   std::string_view ElasticPwd) const;
+
+  // Overwrites the mapped fields of the CRM record whose Id is SfID. True when Salesforce
+  // accepted the update; the client has written its line otherwise.
+  bool updateSF(platform::salesforce::Session& sfClient) const;
+
+  // Creates the CRM record and reads it back: its Id and Name, both empty when the creation
+  // failed, the Name alone empty when the read-back failed.
+  std::pair<std::string, std::string> createSF(platform::salesforce::Session& sfClient) const;
+};
+
+constexpr auto jsonFields(std::type_identity<GandiDomainDates>) {
+  using R = GandiDomainDates;
+  return std::array{
+      platform::field<&R::CreatedAt>("created_at"),
+      platform::field<&R::RegistryCreatedAt>("registry_created_at"),
+      platform::field<&R::RegistryEndsAt>("registry_ends_at"),
+      platform::field<&R::UpdatedAt>("updated_at"),
+  };
+}
+
+constexpr auto jsonFields(std::type_identity<GandiNameserver>) {
+  return std::array{platform::field<&GandiNameserver::Current>("current")};
+}
+
+constexpr auto jsonFields(std::type_identity<GandiDomain>) {
+  using R = GandiDomain;
+  return std::array{
+      platform::field<&R::SfID>("sf_id"),
+      platform::field<&R::SfName>("sf_name"),
+      platform::field<&R::SfAccountID>("sf_account_id"),
+      platform::field<&R::SfAbonnementID>("sf_abonnement_id"),
+      platform::field<&R::Status>("status"),
+      platform::field<&R::Dates>("dates"),
+      platform::field<&R::Tags>("tags"),
+      platform::field<&R::Fqdn>("fqdn"),
+      platform::field<&R::ID>("id"),
+      platform::field<&R::Autorenew>("autorenew"),
+      platform::field<&R::Tld>("tld"),
+      platform::field<&R::Owner>("owner"),
+      platform::field<&R::OrgaOwner>("orga_owner"),
+      platform::field<&R::DomainOwner>("domain_owner"),
+      platform::field<&R::Nameserver>("nameserver"),
+      platform::field<&R::Href>("href"),
+      platform::field<&R::FqdnUnicode>("fqdn_unicode"),
+  };
+}
+
+}  // namespace quillmere

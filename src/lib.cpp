@@ -1,0 +1,48 @@
+// Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
+#include "lib.hpp"
+
+#include "main.hpp"
+#include "platform/base64.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+
+namespace quillmere {
+
+void printHelpError() {
+  platform::fatalFormat(
+      "%v | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre fichier "
+      "'.env' soit bien présent et correspond aux valeurs attendu du 'env.example'\n",
+      {appName});
+}
+
+std::string basicAuth(std::string_view user, std::string_view pass) {
+  std::string credentials;
+  credentials.reserve(user.size() + 1 + pass.size());
+  credentials.append(user).append(":").append(pass);
+  return platform::base64Encode(credentials);
+}
+
+std::string putRestBytes(const std::string& url, std::string_view headerKey,
+                         std::string_view headerValue, std::string body) {
+  platform::HttpRequest request{.method = "PUT", .url = url, .headers = {}, .body = std::move(body),
+                                .hasBody = true};
+  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  if (headerKey == "Content-Type") {
+    request.headers.front().second = headerValue;
+  } else {
+    request.headers.emplace_back(headerKey, headerValue);
+  }
+
+  platform::HttpResult result = platform::httpSend(request);
+  if (!result.ok()) platform::fatal({result.error});
+  const platform::HttpResponse& response = result.response;
+  if (response.status < 200 || response.status > 299) {
+    platform::logFormat("Erreur pour la requete PUT vers '%v' code de retour HTTP : %v\n",
+                        {url, std::to_string(response.status)});
+    platform::logLine({response.body});
+    printHelpError();
+  }
+  return std::move(result.response.body);
+}
+
+}  // namespace quillmere

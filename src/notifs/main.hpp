@@ -1,0 +1,42 @@
+// The summary of one synchronisation pass and its text for Teams.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/time.hpp"
+
+namespace quillmere::notifs {
+
+// A wall-clock reading in the local zone with a monotonic reading taken at the same moment.
+struct PointInTime {
+  platform::Time wall;
+  std::chrono::steady_clock::time_point monotonic;
+};
+
+// Reads both clocks once.
+PointInTime pointInTimeNow();
+
+struct Report {
+  std::string AppName;
+  std::int64_t CountOnExternal = 0;
+  std::int64_t UpdatedSF = 0;
+  std::int64_t CreatedSF = 0;
+  std::int64_t UpdatedElastic = 0;
+  PointInTime BeginDate;
+  PointInTime EndDate;
+
+  // Posts this report to the webhook at URL. True when the webhook accepted it; ends the
+  // process when it cannot be reached at all.
+  bool SendTeamsReport(const std::string& URL) const;
+};
+
+// The message title: "Résumé pour la tâche " followed by the task name.
+std::string reportTitle(const Report& report);
+
+// The HTML-formatted body: counters, both dates and the duration measured on the monotonic
+// clock.
+std::string reportText(const Report& report);
+
+}  // namespace quillmere::notifs

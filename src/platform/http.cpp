@@ -1,0 +1,290 @@
+// HTTP(S) requests over libcurl: one easy handle per request on a process-wide share handle.
+#include "platform/http.hpp"
+
+#include "platform/url.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// The pool of connections, DNS answers and TLS sessions lives as long as the process: it is made
+// on first use and deliberately never freed, so no exit path can tear it down under a transfer
+// or after curl_global_cleanup.
+CURLSH* processShare() {
+  static CURLSH* const share = [] {
+    CURLSH* made = curl_share_init();
+    if (made != nullptr) {
+      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return made;
+  }();
+  return share;
+}
+
+// What the callbacks collect during one transfer, redirects included.
+struct Transfer {
+  std::string* body = nullptr;
+  long lastStatus = 0;
+  long finalStatuses = 0;  // status lines of 200 and above: one per answer in the chain
+  bool outOfMemory = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  try {
+    transfer->body->append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    transfer->outOfMemory = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// Status lines are the only headers looked at: they tell whether the last answer has begun.
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t blank = line.find(' ');
+    long status = 0;
+    for (std::size_t i = blank + 1; blank != std::string_view::npos && i < line.size(); ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      status = status * 10 + (line[i] - '0');
+    }
+    if (status >= 200) {
+      transfer->lastStatus = status;
+      ++transfer->finalStatuses;
+      // Only the last answer's body counts.
+      transfer->body->clear();
+    }
+  }
+  return size * count;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// A header that would split the request or forge another header is refused, not sent.
+std::optional<std::string> badHeader(std::string_view name, std::string_view value) {
+  bool nameOk = !name.empty();
+  for (const char c : name) nameOk = nameOk && isTokenChar(static_cast<unsigned char>(c));
+  if (!nameOk) return "invalid header field name " + quoteForLog(name);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      return "invalid header field value for " + quoteForLog(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The URL as failure texts show it: a password in it is masked.
+std::string urlForError(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  const std::size_t hostStart = start + 3;
+  const std::size_t end = url.find_first_of("/?#", hostStart);
+  const std::string_view authority = url.substr(hostStart, end - hostStart);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, hostStart + colon + 1));
+  masked += "***";
+  masked += url.substr(hostStart + at);
+  return masked;
+}
+
+// One line of text for a curl failure: its error buffer when filled, else the code's text.
+std::string curlCause(CURLcode code, const char* errorBuffer) {
+  std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  for (char& c : cause) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return cause;
+}
+
+HttpResult transportFailure(const HttpRequest& request, std::string_view cause) {
+  HttpResult result;
+  result.failure = HttpFailure::Transport;
+  result.error = methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) +
+                 ": " + std::string(cause);
+  return result;
+}
+
+// curl would guess "http" for an address without "scheme://"; such an address is refused.
+std::optional<std::string> missingScheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  std::string_view scheme = url.substr(0, colon);
+  bool valid = colon != std::string_view::npos && !scheme.empty() &&
+               ((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'));
+  for (const char c : scheme) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    valid = valid && (letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+  }
+  if (!valid) scheme = {};
+  if (valid && url.substr(colon + 1, 2) == "//") return std::nullopt;
+  return "unsupported protocol scheme " + quoteForLog(scheme);
+}
+
+const char* envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+}  // namespace
+
+std::string methodForError(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+  }
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+HttpResult httpSend(const HttpRequest& request) {
+  if (auto parseError = urlParseError(request.url)) {
+    HttpResult result;
+    result.failure = HttpFailure::Build;
+    result.error = std::move(*parseError);
+    return result;
+  }
+
+  if (!request.url.empty()) {
+    if (auto bad = missingScheme(request.url)) return transportFailure(request, *bad);
+  }
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  // Go-like clients always declare a length on these methods, even with nothing to send.
+  const bool sendsBody =
+      request.hasBody || method == "POST" || method == "PUT" || method == "PATCH";
+
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  HeaderList headers;
+  const auto addHeader = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (auto bad = badHeader(name, value)) return transportFailure(request, *bad);
+    hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
+    hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+    hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
+    // curl reads "Name:" as "remove the header"; "Name;" sends it with an empty value.
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
+      return transportFailure(request, "out of memory");
+    }
+  }
+  // Blank entries keep curl from adding its own defaults: a form Content-Type on bodies, a
+  // 100-continue round trip, and "Accept: */*".
+  if ((sendsBody && !hasContentType && !addHeader("Content-Type:")) ||
+      (sendsBody && !hasExpect && !addHeader("Expect:")) || (!hasAccept && !addHeader("Accept:"))) {
+    return transportFailure(request, "out of memory");
+  }
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return transportFailure(request, "out of memory");
+  CURL* handle = easy.get();
+
+  HttpResult result;
+  Transfer transfer;
+  transfer.body = &result.response.body;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_SHARE, processShare());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "quillmere/1.0");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (const char* caFile = envValue("SSL_CERT_FILE")) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+  }
+  if (const char* caDir = envValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
+  }
+
+  if (sendsBody) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // curl keeps a custom method across every redirect but drops the body on 301-303, which
+    // would send a PUT without its document: keep both, on every redirect.
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  } else if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.response.status);
+    return result;
+  }
+
+  long redirects = 0;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  // The last answer's status line came when there is one more of them than redirects taken;
+  // what fails after that is a failure to read, and the answer still counts.
+  if (code != CURLE_TOO_MANY_REDIRECTS && transfer.finalStatuses > redirects) {
+    result.response.status = transfer.lastStatus;
+    result.response.readError =
+        transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer);
+    return result;
+  }
+  return transportFailure(request, curlCause(code, errorBuffer));
+}
+
+}  // namespace platform

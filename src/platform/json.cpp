@@ -1,0 +1,708 @@
+// JSON text: the strict syntax check, the readers the record codec runs over checked bytes,
+// and the compact writer with our string escaping.
+#include "platform/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+namespace json_detail {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at p (2 to 4), or 0 when the byte at p does not
+// start one: overlong forms, surrogates and code points past U+10FFFF are not well formed.
+int utf8Length(const char* p, const char* end) {
+  const auto b0 = static_cast<unsigned char>(*p);
+  const std::ptrdiff_t avail = end - p;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return avail >= 2 && isContinuation(static_cast<unsigned char>(p[1])) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3) return 0;
+    const auto b1 = static_cast<unsigned char>(p[1]);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && isContinuation(static_cast<unsigned char>(p[2])) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4) return 0;
+    const auto b1 = static_cast<unsigned char>(p[1]);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && isContinuation(static_cast<unsigned char>(p[2])) &&
+                   isContinuation(static_cast<unsigned char>(p[3]))
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The four hex digits at p, already checked by validate.
+std::uint32_t hex4(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 4 | static_cast<std::uint32_t>(hexValue(p[i]));
+  return v;
+}
+
+// Resolves the escape at p (a backslash) into out; gives the position after it.
+const char* unescape(const char* p, std::string& out) {
+  switch (p[1]) {
+    case 'b':
+      out += '\b';
+      return p + 2;
+    case 'f':
+      out += '\f';
+      return p + 2;
+    case 'n':
+      out += '\n';
+      return p + 2;
+    case 'r':
+      out += '\r';
+      return p + 2;
+    case 't':
+      out += '\t';
+      return p + 2;
+    case 'u':
+      break;
+    default:  // '"', '\\', '/'
+      out += p[1];
+      return p + 2;
+  }
+  const std::uint32_t cp = hex4(p + 2);
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate counts only with a low one right after it; otherwise the next escape
+    // is read on its own.
+    if (p[6] == '\\' && p[7] == 'u') {
+      const std::uint32_t low = hex4(p + 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        return p + 12;
+      }
+    }
+    out += kReplacement;
+    return p + 6;
+  }
+  if (cp >= 0xDC00 && cp < 0xE000) {
+    out += kReplacement;
+    return p + 6;
+  }
+  appendUtf8(out, cp);
+  return p + 6;
+}
+
+// Gives the position after the closing quote of the checked string at p.
+const char* skipString(const char* p) {
+  ++p;
+  while (*p != '"') p += *p == '\\' ? 2 : 1;
+  return p + 1;
+}
+
+std::string describeByte(const char* p, const char* begin) {
+  const auto b = static_cast<unsigned char>(*p);
+  std::string text = "json: invalid character ";
+  if (b >= 0x20 && b < 0x7F) {
+    text += '\'';
+    text += static_cast<char>(b);
+    text += '\'';
+  } else {
+    constexpr char kHex[] = "0123456789abcdef";
+    text += "0x";
+    text += kHex[b >> 4];
+    text += kHex[b & 0xF];
+  }
+  text += " at offset ";
+  text += std::to_string(p - begin);
+  return text;
+}
+
+// Which containers are open, one bit each (1 for an object). The first levels sit inline;
+// deeper ones spill to the heap, so any depth is handled without recursion.
+class BracketStack {
+ public:
+  std::size_t depth() const { return depth_; }
+  void push(bool isObject) {
+    std::uint64_t& w = word(depth_ / 64);
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    w = isObject ? (w | bit) : (w & ~bit);
+    ++depth_;
+  }
+  void pop() { --depth_; }
+  bool topIsObject() {
+    const std::size_t i = depth_ - 1;
+    return (word(i / 64) >> (i % 64)) & 1;
+  }
+
+ private:
+  std::uint64_t& word(std::size_t i) {
+    if (i < inline_.size()) return inline_[i];
+    i -= inline_.size();
+    if (i >= spill_.size()) spill_.resize(i + 1);
+    return spill_[i];
+  }
+  std::array<std::uint64_t, 8> inline_{};
+  std::vector<std::uint64_t> spill_;
+  std::size_t depth_ = 0;
+};
+
+// The syntax checker's scanning, with one place that words its errors.
+struct Scanner {
+  const char* begin;
+  const char* p;
+  const char* end;
+  std::string error;
+
+  bool fail() {
+    error = p == end ? "json: unexpected end of input" : describeByte(p, begin);
+    return false;
+  }
+  void blanks() {
+    while (p < end && isBlank(*p)) ++p;
+  }
+  bool string() {
+    ++p;  // opening quote
+    while (true) {
+      if (p == end) return fail();
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == '"') {
+        ++p;
+        return true;
+      }
+      if (b < 0x20) return fail();
+      if (b == '\\') {
+        ++p;
+        if (p == end) return fail();
+        if (*p == 'u') {
+          for (int i = 0; i < 4; ++i) {
+            ++p;
+            if (p == end || hexValue(*p) < 0) return fail();
+          }
+        } else if (std::strchr("\"\\/bfnrt", *p) == nullptr || *p == '\0') {
+          return fail();
+        }
+      }
+      ++p;
+    }
+  }
+  bool digits() {
+    if (p == end || !isDigit(*p)) return fail();
+    while (p < end && isDigit(*p)) ++p;
+    return true;
+  }
+  bool number() {
+    if (*p == '-') ++p;
+    if (p == end) return fail();
+    if (*p == '0') {
+      ++p;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (!digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(std::string_view word) {
+    for (const char ch : word) {
+      if (p == end || *p != ch) return fail();
+      ++p;
+    }
+    return true;
+  }
+  // An object key and its colon, leaving p at the value.
+  bool key() {
+    if (p == end || *p != '"') return fail();
+    if (!string()) return false;
+    blanks();
+    if (p == end || *p != ':') return fail();
+    ++p;
+    blanks();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> validate(std::string_view body, std::size_t& topLevelCount) {
+  Scanner s{body.data(), body.data(), body.data() + body.size(), {}};
+  BracketStack stack;
+  topLevelCount = 0;
+  s.blanks();
+  if (s.p == s.end) return "json: empty body";
+  while (true) {
+    // At the start of a value.
+    if (s.p == s.end) {
+      s.fail();
+      return s.error;
+    }
+    if (stack.depth() == 1) ++topLevelCount;
+    bool ok = true;
+    switch (*s.p) {
+      case '{':
+        ++s.p;
+        s.blanks();
+        if (s.p < s.end && *s.p == '}') {
+          ++s.p;
+          break;
+        }
+        stack.push(true);
+        if (!s.key()) return s.error;
+        continue;
+      case '[':
+        ++s.p;
+        s.blanks();
+        if (s.p < s.end && *s.p == ']') {
+          ++s.p;
+          break;
+        }
+        stack.push(false);
+        continue;
+      case '"':
+        ok = s.string();
+        break;
+      case 't':
+        ok = s.literal("true");
+        break;
+      case 'f':
+        ok = s.literal("false");
+        break;
+      case 'n':
+        ok = s.literal("null");
+        break;
+      default:
+        ok = (*s.p == '-' || isDigit(*s.p)) ? s.number() : s.fail();
+        break;
+    }
+    if (!ok) return s.error;
+
+    // After a value: close what ends here, up to the next value.
+    while (true) {
+      s.blanks();
+      if (stack.depth() == 0) {
+        if (s.p != s.end) return describeByte(s.p, s.begin) + " after the top-level value";
+        return std::nullopt;
+      }
+      if (s.p == s.end) {
+        s.fail();
+        return s.error;
+      }
+      const bool inObject = stack.topIsObject();
+      if (*s.p == ',') {
+        ++s.p;
+        s.blanks();
+        if (inObject && !s.key()) return s.error;
+        break;
+      }
+      if (*s.p == (inObject ? '}' : ']')) {
+        ++s.p;
+        stack.pop();
+        continue;
+      }
+      s.fail();
+      return s.error;
+    }
+  }
+}
+
+void skipBlanks(Cursor& c) {
+  while (c.p < c.end && isBlank(*c.p)) ++c.p;
+}
+
+void skipValue(Cursor& c) {
+  const char* p = c.p;
+  if (*p == '"') {
+    p = skipString(p);
+  } else if (*p == '{' || *p == '[') {
+    // Checked already, so counting brackets outside strings finds the end without recursion.
+    std::size_t depth = 0;
+    do {
+      const char ch = *p;
+      if (ch == '"') {
+        p = skipString(p);
+        continue;
+      }
+      if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        --depth;
+      }
+      ++p;
+    } while (depth > 0);
+  } else {
+    while (p < c.end && *p != ',' && *p != '}' && *p != ']' && !isBlank(*p)) ++p;
+  }
+  c.p = p;
+  skipBlanks(c);
+}
+
+const char* kindAt(const Cursor& c) {
+  switch (*c.p) {
+    case '"':
+      return "text";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+void readString(Cursor& c, std::string& out) {
+  out.clear();
+  const char* p = c.p + 1;
+  const char* run = p;
+  while (true) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b == '"') break;
+    if (b == '\\') {
+      out.append(run, p);
+      p = unescape(p, out);
+      run = p;
+    } else if (b < 0x80) {
+      ++p;
+    } else if (const int n = utf8Length(p, c.end); n > 0) {
+      p += n;
+    } else {
+      out.append(run, p);
+      out += kReplacement;
+      run = ++p;
+    }
+  }
+  out.append(run, p);
+  c.p = p + 1;
+  skipBlanks(c);
+}
+
+std::string_view readKey(Cursor& c, std::string& scratch) {
+  std::string_view key;
+  const char* p = c.p + 1;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    key = std::string_view(c.p + 1, static_cast<std::size_t>(p - c.p - 1));
+    c.p = p + 1;
+    skipBlanks(c);
+  } else {
+    readString(c, scratch);
+    key = scratch;
+  }
+  skipLiteral(c, 1);  // ':'
+  return key;
+}
+
+bool readInteger(Cursor& c, std::int64_t& out, std::string& got) {
+  const char* p = c.p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; p < c.end && isDigit(*p); ++p) {
+    const auto d = static_cast<std::uint64_t>(*p - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    magnitude = magnitude * 10 + d;
+  }
+  const bool integral = p == c.end || (*p != '.' && *p != 'e' && *p != 'E');
+  skipValue(c);
+  if (!integral) {
+    got = "number with a fraction or exponent";
+    return false;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (overflow || magnitude > kMax + (negative ? 1 : 0)) {
+    got = "number out of the 64-bit range";
+    return false;
+  }
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+bool foldEquals(std::string_view key, std::string_view fieldKey) {
+  const auto lower = [](unsigned char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<unsigned char>(ch + 32) : ch;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < fieldKey.size()) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    const unsigned char f = lower(static_cast<unsigned char>(fieldKey[j]));
+    // Among non-ASCII characters only KELVIN SIGN and LONG S fold onto ASCII letters.
+    if (b < 0x80) {
+      if (lower(b) != f) return false;
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && f == 'k') {
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF" && f == 's') {
+      i += 2;
+    } else {
+      return false;
+    }
+    ++j;
+  }
+  return i == key.size() && j == fieldKey.size();
+}
+
+bool wrongKind(Cursor& c, DecodeState& state, const char* expected) {
+  state.expected = expected;
+  state.got = kindAt(c);
+  skipValue(c);
+  return false;
+}
+
+bool decodeValue(Cursor& c, std::optional<std::vector<std::string>>& v, DecodeState& s) {
+  if (*c.p != '[') return wrongKind(c, s, "list of text");
+  std::vector<std::string>& list = v ? *v : v.emplace();
+  // A repeated key overwrites the earlier list, reusing its strings.
+  std::size_t n = 0;
+  skipLiteral(c, 1);
+  if (*c.p != ']') {
+    while (true) {
+      if (*c.p == '"') {
+        readString(c, n < list.size() ? list[n] : list.emplace_back());
+      } else if (*c.p == 'n') {
+        if (n < list.size()) {
+          list[n].clear();
+        } else {
+          list.emplace_back();
+        }
+        skipLiteral(c, 4);
+      } else {
+        wrongKind(c, s, "list of text");
+        s.got = "array with a non-text element (" + s.got + ")";
+        return false;
+      }
+      ++n;
+      if (*c.p == ']') break;
+      skipLiteral(c, 1);  // ','
+    }
+  }
+  list.resize(n);
+  skipLiteral(c, 1);  // ']'
+  return true;
+}
+
+void appendTimeValue(std::string& out, const Time& t) {
+  out += '"';
+  appendIndexTime(out, t);
+  out += '"';
+}
+
+void appendTextListValue(std::string& out, const std::optional<std::vector<std::string>>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    if (i > 0) out += ',';
+    appendJsonString(out, (*v)[i]);
+  }
+  out += ']';
+}
+
+std::string kindError(std::size_t index, const DecodeState& state) {
+  return "json: element " + std::to_string(index) + ", key \"" + state.path + "\": expected " +
+         state.expected + ", got " + state.got;
+}
+
+std::string topLevelError(const Cursor& c) {
+  return std::string("json: expected an array or null at the top level, got ") + kindAt(c);
+}
+
+std::string elementError(std::size_t index, const Cursor& c) {
+  return "json: element " + std::to_string(index) + ": expected an object or null, got " +
+         kindAt(c);
+}
+
+}  // namespace json_detail
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // 0: written as is; 1: escaped ASCII; 2: start of a non-ASCII sequence.
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (int i = 0; i < 0x20; ++i) table[i] = 1;
+    for (const unsigned char ch : {'"', '\\', '<', '>', '&'}) table[ch] = 1;
+    for (int i = 0x80; i < 0x100; ++i) table[i] = 2;
+    return table;
+  }();
+  constexpr char kHex[] = "0123456789abcdef";
+
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    const unsigned char cls = kClass[b];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(run, p);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+          break;
+      }
+      run = ++p;
+      continue;
+    }
+    const int n = json_detail::utf8Length(p, end);
+    if (n == 0) {
+      out.append(run, p);
+      out += "\\ufffd";
+      run = ++p;
+    } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out.append(run, p);
+      out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
+    } else {
+      p += n;
+    }
+  }
+  out.append(run, p);
+  out += '"';
+}
+
+namespace {
+
+// Shortest text that reads back as the same double: plain digits for magnitudes from 1e-6
+// up to 1e21, exponent form outside, with "e-07" shortened to "e-7".
+void appendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no infinities nor NaN
+    return;
+  }
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buf[64];
+  const auto result =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(result.ptr - buf);
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+void appendJsonValue(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      json_detail::appendValue(out, value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned: {
+      char buf[24];
+      const auto result = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
+      out.append(buf, result.ptr);
+      return;
+    }
+    case Type::number_float:
+      appendDouble(out, value.get<double>());
+      return;
+    case Type::string:
+      appendJsonString(out, value.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonValue(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, it.key());
+        out += ':';
+        appendJsonValue(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:  // null, and the binary and discarded kinds that JSON text cannot carry
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace platform

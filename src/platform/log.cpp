@@ -1,0 +1,120 @@
+// The process-wide log on standard error: time-stamped lines, and the one fatal exit.
+#include "platform/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// One write(2) per line keeps lines whole when several processes share the terminal.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken stderr
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The only place that knows the line shape: time stamp first, line feed last unless present.
+void writeLine(std::string_view text) {
+  std::string line = logTimestamp(static_cast<long long>(std::time(nullptr)));
+  line.reserve(line.size() + text.size() + 1);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+std::string joinValues(std::initializer_list<std::string_view> values) {
+  size_t size = values.size() + 1;
+  for (std::string_view v : values) size += v.size();
+  std::string text;
+  text.reserve(size);
+  bool first = true;
+  for (std::string_view v : values) {
+    if (!first) text.push_back(' ');
+    text.append(v);
+    first = false;
+  }
+  // A line of values always gets its own line feed, even after a value that ends with one.
+  text.push_back('\n');
+  return text;
+}
+
+std::string formatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string text;
+  text.reserve(format.size() + 16 * args.size());
+  const std::string_view* next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 'v') {
+        if (next != args.end()) {
+          text.append(*next++);
+        } else {
+          text.append("%!v(MISSING)");
+        }
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        text.push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    text.push_back(c);
+  }
+  if (next != args.end()) {
+    text.append(" %!(EXTRA ");
+    for (bool first = true; next != args.end(); ++next, first = false) {
+      if (!first) text.append(", ");
+      text.append(*next);
+    }
+    text.push_back(')');
+  }
+  return text;
+}
+
+[[noreturn]] void exitFatal(std::string_view text) {
+  writeLine(text);
+  // No destructors, no atexit handlers, no stdio flush: the process stops here.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string logTimestamp(long long unixSeconds) {
+  static const bool zoneLoaded = [] {
+    tzset();
+    return true;
+  }();
+  (void)zoneLoaded;
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "0000/00/00 00:00:00 ";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void logLine(std::initializer_list<std::string_view> values) { writeLine(joinValues(values)); }
+
+void logFormat(std::string_view format, std::initializer_list<std::string_view> args) {
+  writeLine(formatText(format, args));
+}
+
+void fatal(std::initializer_list<std::string_view> values) { exitFatal(joinValues(values)); }
+
+void fatalFormat(std::string_view format, std::initializer_list<std::string_view> args) {
+  exitFatal(formatText(format, args));
+}
+
+}  // namespace platform

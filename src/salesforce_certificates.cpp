@@ -1,0 +1,68 @@
+// The CRM field mapping of certificates: update an existing record, or create one and read it
+// back.
+#include "gandi_certificates.hpp"
+#include "main.hpp"
+#include "salesforce_generic.hpp"
+
+namespace quillmere {
+
+namespace sf = platform::salesforce;
+
+namespace {
+
+enum class Operation { Update, Create };
+
+// A pending certificate has no validity yet; the CRM gets the time of the call instead.
+void applyPendingRule(GandiCertificate& certificate) {
+  if (certificate.Status != "pending") return;
+  const platform::Time now = platform::nowLocal();
+  certificate.Dates.EndsAt = now;
+  certificate.Dates.StartedAt = now;
+  certificate.Dates.SubiscriptionEndsAt = now;
+}
+
+SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient,
+                           Operation operation) {
+  applyPendingRule(certificate);
+  const GandiCertificate& c = certificate;
+  SfRecord record = sf::makeRecord(sfClient, sfObjectCertsName);
+  if (operation == Operation::Update) sf::setField(record, "Id", c.SfID);
+  sf::setField(record, "Adresse_du_contact__c", c.Contact.StreetAddr);
+  sf::setField(record, "Code_postal_du_contact__c", c.Contact.ZipCode);
+  if (operation == Operation::Create) {
+    sf::setField(record, "Compte__c",
+                 c.SfAccountID.empty() ? std::string(sfFallbackAccount) : c.SfAccountID);
+  }
+  sf::setField(record, "Date_d_expiration__c", sfDate(c.Dates.EndsAt));
+  sf::setField(record, "Date_de_cr_ation__c", sfDate(c.Dates.CreatedAt));
+  sf::setField(record, "Date_de_d_but__c", sfDate(c.Dates.StartedAt));
+  sf::setField(record, "Date_de_renouvellement__c", sfDate(c.Dates.SubiscriptionEndsAt));
+  sf::setField(record, "Date_de_mise_jour__c", sfDate(c.Dates.UpdatedAt));
+  sf::setField(record, "Email_du_contact__c", c.Contact.Email);
+  sf::setField(record, "ExternalId__c", c.ID);
+  sf::setField(record, "Nom_alternatif__c", sfJoin(c.AltNames));
+  sf::setField(record, "Nom_commun__c", c.CN);
+  sf::setField(record, "Nom_du_contact__c", c.Contact.Family);
+  sf::setField(record, "Organisation_du_contact__c", c.Contact.OrgName);
+  sf::setField(record, "Pays_du_contact__c", c.Contact.Country);
+  sf::setField(record, "Pr_nom_du_contact__c", c.Contact.Given);
+  sf::setField(record, "Statut__c", c.Status);
+  sf::setField(record, "Type_de_certificat__c", c.Package.TypeLabel);
+  sf::setField(record, "Ville_du_contact__c", c.Contact.City);
+  sf::setField(record, "Wildcard__c", c.Package.Wildcard);
+  return record;
+}
+
+}  // namespace
+
+bool GandiCertificate::updateSF(SfSession& sfClient) const {
+  SfRecord updateObj = certificateRecord(*this, sfClient, Operation::Update);
+  return sf::updateRecord(updateObj);
+}
+
+std::pair<std::string, std::string> GandiCertificate::createSF(SfSession& sfClient) const {
+  SfRecord createObj = certificateRecord(*this, sfClient, Operation::Create);
+  return sfCreateAndReadBack(createObj, "Erreur dans la creation du certificat avec l'ExternalID :", ID);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,92 @@
+// The CRM side of a run: login, lookup of existing records, and matching by ExternalId__c.
+#include "salesforce_generic.hpp"
+
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace quillmere {
+
+namespace sf = platform::salesforce;
+
+SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
+                  std::string_view User, std::string_view Password,
+                  std::string_view SecurityToken) {
+  SfSession session = sf::newSession(URL, ClientID, APIVersion);
+  const sf::Status status = sf::login(session, User, Password, SecurityToken);
+  if (!status.ok) platform::fatal({"Erreur à l'authentification pour", User});
+  return session;
+}
+
+std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
+  auto logFailure = [&](const std::string& error) {
+    platform::logLine({"Erreur '", error, "' pendant la requete :", query});
+  };
+  sf::Result<sf::QueryPage> page = sf::query(sfClient, query);
+  if (!page.ok()) {
+    logFailure(page.error);
+    return std::nullopt;
+  }
+  std::vector<SfRecord> records = std::move(page.value->records);
+  // Salesforce cuts large results into batches; a partial lookup would create duplicates.
+  while (!page.value->done && !page.value->nextRecordsUrl.empty()) {
+    const std::string next = page.value->nextRecordsUrl;
+    page = sf::queryMore(sfClient, next);
+    if (!page.ok()) {
+      logFailure(page.error);
+      return std::nullopt;
+    }
+    records.insert(records.end(), std::make_move_iterator(page.value->records.begin()),
+                   std::make_move_iterator(page.value->records.end()));
+  }
+  return records;
+}
+
+SfLookup indexByExternalId(std::vector<SfRecord> records) {
+  SfLookup lookup;
+  lookup.records = std::move(records);
+  lookup.byExternalId.reserve(lookup.records.size());
+  for (std::size_t i = 0; i < lookup.records.size(); ++i) {
+    lookup.byExternalId.try_emplace(sf::fieldText(lookup.records[i], "ExternalId__c"), i);
+  }
+  return lookup;
+}
+
+std::optional<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {
+  std::string query = "SELECT Name, Id, ExternalId__c, Compte__c FROM ";
+  query.append(Table);
+  std::optional<std::vector<SfRecord>> records = sfRequest(sfClient, query);
+  if (!records) return std::nullopt;
+  return indexByExternalId(std::move(*records));
+}
+
+const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID) {
+  const auto found = db.byExternalId.find(std::string(ExternalID));
+  return found == db.byExternalId.end() ? nullptr : &db.records[found->second];
+}
+
+std::pair<std::string, std::string> sfCreateAndReadBack(SfRecord& createObj,
+                                                        std::string_view failureText,
+                                                        std::string_view externalID) {
+  if (!sf::createRecord(createObj)) {
+    platform::logLine({failureText, externalID});
+    return {};
+  }
+  std::string id = sf::recordId(createObj);
+  SfRecord readBack = sf::makeRecord(*createObj.session, sf::recordType(createObj));
+  if (!sf::readRecord(readBack, id)) return {std::move(id), ""};
+  return {std::move(id), sf::fieldText(readBack, "Name")};
+}
+
+std::string sfDate(const platform::Time& time) { return platform::formatCrmTime(time); }
+
+std::string sfJoin(const platform::TextList& list) {
+  std::string joined;
+  if (!list) return joined;
+  for (const std::string& item : *list) {
+    if (&item != &list->front()) joined += ';';
+    joined += item;
+  }
+  return joined;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,72 @@
+// Shared set-up of the end-to-end tests: fake services, a scratch directory, the real binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes.hpp"
+#include "support/process.hpp"
+
+namespace e2e {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string scratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-e2e-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
+  return made != nullptr ? made : "/tmp";
+}
+
+// Each test gets its own fakes and a working directory without a .env file.
+class RunTest : public ::testing::Test {
+ protected:
+  explicit RunTest(bool tls = false) {
+    options.tls = tls;
+    options.pkiDir = workDir + "/pki";
+    options.domains = 3;
+    options.certificates = 2;
+    options.crmPresentRatio = 0;  // every record is new to the CRM unless a test says otherwise
+  }
+  ~RunTest() override { std::filesystem::remove_all(workDir); }
+
+  void startFakes() {
+    sandbox = std::make_unique<fakes::Sandbox>(options);
+    ASSERT_TRUE(sandbox->start());
+  }
+
+  Env environment(const std::map<std::string, std::string>& overrides = {}) const {
+    std::map<std::string, std::string> merged;
+    for (const auto& [name, value] : sandbox->environment()) merged[name] = value;
+    for (const auto& [name, value] : overrides) merged[name] = value;
+    Env env;
+    for (auto& [name, value] : merged) {
+      if (value != "<unset>") env.emplace_back(name, value);
+    }
+    return env;
+  }
+
+  test_support::ProcessResult runQuillmere(const Env& env) {
+    result = test_support::runProcess(QUILLMERE_BINARY, workDir, env);
+    lines = test_support::logLines(result.err);
+    return result;
+  }
+
+  std::string workDir = scratchDir();
+  fakes::Options options;
+  std::unique_ptr<fakes::Sandbox> sandbox;
+  test_support::ProcessResult result;
+  std::vector<std::string> lines;
+};
+
+inline const std::string loginLine = "User sandbox@quillmere.example authenticated.";
+
+inline const std::string helpLine =
+    "quillmere | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre fichier "
+    "'.env' soit bien présent et correspond aux valeurs attendu du 'env.example'";
+
+}  // namespace e2e

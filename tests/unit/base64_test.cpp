@@ -1,0 +1,50 @@
+// Tests of standard Base64 encoding.
+#include "platform/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      // RFC 4648, section 10.
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      // Empty cluster credentials still give a value.
+      {":", "Og=="},
+      {"elastic:changeme", "ZWxhc3RpYzpjaGFuZ2VtZQ=="},
+      // The last two letters of the alphabet, and bytes above 0x7f and zero.
+      {"\xfb\xff", "+/8="},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string("\x00\x00\x00", 3), "AAAA"},
+      {std::string("a\x00", 2), "YQA="},
+      {"é:ü", "w6k6w7w="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(platform::base64Encode(c.in), c.want);
+  }
+}
+
+TEST(Base64, EncodesEveryByteValue) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string out = platform::base64Encode(all);
+  ASSERT_EQ(out.size(), 344u);  // 85 full groups and one of a single byte
+  EXPECT_EQ(out.substr(0, 8), "AAECAwQF");
+  EXPECT_EQ(out.substr(out.size() - 8), "/P3+/w==");
+}
+
+}  // namespace

@@ -1,0 +1,575 @@
+// Tests of the HTTP layer against in-process servers on loopback ports.
+#include "platform/http.hpp"
+
+#include "platform/url.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+// An httplib server on an ephemeral loopback port, stopped when it goes out of scope.
+class TestServer {
+ public:
+  TestServer() {
+    server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(1);
+  }
+  ~TestServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port) + path;
+  }
+
+  httplib::Server server;
+  int port = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// Reads one request on one connection, keeps its raw bytes, answers with a canned reply and
+// closes: for what httplib hides (header order) or cannot do (a body cut short).
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "raw server could not listen";
+    }
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) {
+      shutdown(fd_, SHUT_RDWR);
+      thread_.join();
+    }
+    close(fd_);
+  }
+  // The bytes of the request, once the exchange is over.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  int port = 0;
+
+ private:
+  void serveOne() {
+    const int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string data;
+    std::size_t needed = std::string::npos;
+    char buffer[4096];
+    while (needed == std::string::npos || data.size() < needed) {
+      const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t end = data.find("\r\n\r\n");
+      if (needed == std::string::npos && end != std::string::npos) {
+        const std::size_t field = data.find("\r\nContent-Length: ");
+        const std::size_t bodyLength =
+            field < end ? std::strtoul(data.c_str() + field + 18, nullptr, 10) : 0;
+        needed = end + 4 + bodyLength;
+      }
+    }
+    request_ = data;
+    send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    close(client);
+  }
+
+  std::string reply_;
+  std::string request_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+HttpRequest makeRequest(std::string method, std::string url) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest withBody(std::string method, std::string url, std::string body) {
+  HttpRequest request = makeRequest(std::move(method), std::move(url));
+  request.body = std::move(body);
+  request.hasBody = true;
+  return request;
+}
+
+// The header lines of a raw request, without the request line.
+std::vector<std::string> headerLines(const std::string& raw) {
+  std::vector<std::string> lines;
+  std::size_t start = raw.find("\r\n") + 2;
+  for (std::size_t end = raw.find("\r\n", start); end != std::string::npos && end != start;
+       start = end + 2, end = raw.find("\r\n", start)) {
+    lines.push_back(raw.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return i;
+  }
+  return lines.size();
+}
+
+bool hasField(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(MethodForError, CapitalisesOnlyTheFirstLetter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET", "Get"},     {"PUT", "Put"},       {"POST", "Post"},
+      {"PATCH", "Patch"}, {"delete", "Delete"}, {"", "Get"},
+  };
+  for (const auto& [method, expected] : cases) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(methodForError(method), expected);
+  }
+}
+
+TEST(HttpSend, GivesStatusAndWholeBodyOfEveryAnswer) {
+  TestServer server;
+  server.server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204 && res.status != 304) {
+      res.set_content("answer " + std::string(req.matches[1]), "text/plain");
+    }
+  });
+  const std::string big(1 << 20, 'x');
+  server.server.Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+
+  const std::pair<long, std::string> cases[] = {
+      {200, "answer 200"}, {201, "answer 201"}, {204, ""},
+      {304, ""},           {401, "answer 401"}, {500, "answer 500"},
+  };
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(status);
+    const HttpResult result =
+        httpSend(makeRequest("GET", server.url("/status/" + std::to_string(status))));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response.status, status);
+    EXPECT_EQ(result.response.body, body);
+    EXPECT_EQ(result.response.readError, "");
+  }
+
+  const HttpResult result = httpSend(makeRequest("GET", server.url("/big")));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response.body, big);
+}
+
+TEST(HttpSend, SendsHeadersInOrderAndBodiesWithTheirLength) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Authorization", "Basic dXNlcjpwYXNz"},
+      {"X-Empty", ""},
+  };
+  const struct {
+    std::string method;
+    std::string body;
+    bool withHeaders;
+  } cases[] = {{"PUT", R"({"id":"d1","name":"example.fr"})", true},
+               {"POST", R"({"title":"t","text":"x"})", true},
+               {"PATCH", R"({"Name":"n"})", true},
+               {"POST", "", true},
+               // Large enough for curl to ask for 100-continue unless told not to.
+               {"PUT", std::string(2 * 1024 * 1024, 'd'), true},
+               {"POST", "{}", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.body.size()) + " " +
+                 std::to_string(c.withHeaders));
+    RawServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    HttpRequest request = withBody(c.method, server.url("/idx/_doc/d1"), c.body);
+    if (c.withHeaders) request.headers = headers;
+    const HttpResult result = httpSend(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response.status, 201);
+    EXPECT_EQ(result.response.body, "ok");
+
+    const std::string raw = server.received();
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), c.method + " /idx/_doc/d1 HTTP/1.1");
+    const std::vector<std::string> lines = headerLines(raw);
+    const std::size_t contentType = indexOf(lines, "Content-Type: application/json; charset=utf-8");
+    const std::size_t authorization = indexOf(lines, "Authorization: Basic dXNlcjpwYXNz");
+    const std::size_t empty = indexOf(lines, "X-Empty:");
+    if (c.withHeaders) {
+      ASSERT_LT(empty, lines.size()) << head;
+      EXPECT_LT(contentType, authorization) << head;
+      EXPECT_LT(authorization, empty) << head;
+    } else {
+      EXPECT_FALSE(hasField(lines, "Content-Type")) << head;  // no form type of curl's own
+    }
+    EXPECT_LT(indexOf(lines, "Content-Length: " + std::to_string(c.body.size())), lines.size())
+        << head;
+    EXPECT_FALSE(hasField(lines, "Expect")) << head;
+    EXPECT_FALSE(hasField(lines, "Accept")) << head;  // neither Accept nor Accept-Encoding
+    EXPECT_FALSE(hasField(lines, "Transfer-Encoding")) << head;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), c.body);
+  }
+}
+
+TEST(HttpSend, GetCarriesNoBodyAndNoContentTypeOfCurlsOwn) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+  HttpRequest request = makeRequest("GET", server.url("/v5/domain/domains?per_page=1000"));
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                     {"Authorization", "Apikey k"}};
+  const HttpResult result = httpSend(request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response.body, "[]");
+
+  const std::string raw = server.received();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "GET /v5/domain/domains?per_page=1000 HTTP/1.1");
+  const std::vector<std::string> lines = headerLines(raw);
+  EXPECT_LT(indexOf(lines, "Content-Type: application/json; charset=utf-8"),
+            indexOf(lines, "Authorization: Apikey k"));
+  EXPECT_LT(indexOf(lines, "Authorization: Apikey k"), lines.size());
+  EXPECT_FALSE(hasField(lines, "Content-Length")) << raw;
+  EXPECT_FALSE(hasField(lines, "Accept")) << raw;
+  EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4);
+}
+
+TEST(HttpSend, BodyCutShortGivesStatusPartialBodyAndReadError) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  const HttpResult result = httpSend(makeRequest("GET", server.url("/x")));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response.status, 200);
+  EXPECT_EQ(result.response.body, "0123456789");
+  EXPECT_NE(result.response.readError, "");
+}
+
+TEST(HttpSend, NoAnswerIsATransportFailureNamingMethodAndUrl) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  const std::pair<std::string, std::string> cases[] = {{"GET", "Get"}, {"PUT", "Put"}};
+  for (const auto& [method, shown] : cases) {
+    SCOPED_TRACE(method);
+    const HttpResult result = httpSend(withBody(method, url, "{}"));
+    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const std::string prefix = shown + " \"" + url + "\": ";
+    EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
+    EXPECT_GT(result.error.size(), prefix.size());
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(HttpSend, UnusableUrlsAreTransportFailuresWithOneLineCauses) {
+  const std::string urls[] = {"", "ftp://127.0.0.1/x", "http://", "http:///x"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const HttpResult result = httpSend(makeRequest("GET", url));
+    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const std::string prefix = "Get \"" + url + "\": ";
+    EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
+    EXPECT_GT(result.error.size(), prefix.size());
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(HttpSend, UrlWithoutSchemeIsRefusedNotGuessed) {
+  const int port = closedPort();
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + std::to_string(port) + "/x", R"(unsupported protocol scheme "")"},
+      {"localhost:9200", R"(unsupported protocol scheme "localhost")"},
+      {"api.gandi.net/v5", R"(unsupported protocol scheme "")"},
+      {"https:/api.gandi.net", R"(unsupported protocol scheme "https")"},
+  };
+  for (const auto& [url, cause] : cases) {
+    SCOPED_TRACE(url);
+    const HttpResult result = httpSend(withBody("PUT", url, "{}"));
+    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    EXPECT_EQ(result.error, "Put \"" + url + "\": " + cause);
+  }
+}
+
+TEST(HttpSend, PasswordInTheUrlIsMaskedInFailures) {
+  const std::string port = std::to_string(closedPort());
+  const HttpResult result =
+      httpSend(makeRequest("GET", "http://elastic:s3cret@127.0.0.1:" + port + "/x"));
+  EXPECT_EQ(result.failure, HttpFailure::Transport);
+  EXPECT_EQ(result.error.rfind("Get \"http://elastic:***@127.0.0.1:" + port + "/x\": ", 0), 0u)
+      << result.error;
+  EXPECT_EQ(result.error.find("s3cret"), std::string::npos);
+}
+
+TEST(HttpSend, UnparseableUrlIsABuildFailureWithTheParserText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1/a\tb",
+       R"(parse "http://127.0.0.1/a\tb": invalid control character in URL)"},
+      {"https://api.gandi.net\r\n/v5",
+       R"(parse "https://api.gandi.net\r\n/v5": invalid control character in URL)"},
+      {"http://127.0.0.1/%zz", R"(parse "http://127.0.0.1/%zz": invalid URL escape "%zz")"},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    const HttpResult result = httpSend(withBody("PUT", url, "{}"));
+    EXPECT_EQ(result.failure, HttpFailure::Build);
+    EXPECT_EQ(result.error, expected);
+  }
+}
+
+TEST(HttpSend, HeaderThatWouldSplitTheRequestIsRefusedWithoutItsValue) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization", "Bearer x\r\nX-Injected: 1"},
+      {"Bad Name", "v"},
+      {"", "v"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    HttpRequest request = makeRequest("GET", server.url("/x"));
+    request.headers = {{name, value}};
+    const HttpResult result = httpSend(request);
+    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    EXPECT_EQ(result.error.rfind("Get \"" + server.url("/x") + "\": invalid header field", 0), 0u)
+        << result.error;
+    EXPECT_EQ(result.error.find("Bearer"), std::string::npos);
+  }
+}
+
+TEST(HttpSend, FollowsTenRedirectsAndFailsOnTheEleventh) {
+  TestServer server;
+  server.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1), 302);
+    }
+  });
+  server.server.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(closedPort()) + "/gone", 302);
+  });
+  server.start();
+
+  const HttpResult ten = httpSend(makeRequest("GET", server.url("/hop/10")));
+  ASSERT_TRUE(ten.ok()) << ten.error;
+  EXPECT_EQ(ten.response.status, 200);
+  EXPECT_EQ(ten.response.body, "arrived");
+
+  const std::string away = server.url("/away");
+  const HttpResult lost = httpSend(makeRequest("GET", away));
+  EXPECT_EQ(lost.failure, HttpFailure::Transport);
+  EXPECT_EQ(lost.error.rfind("Get \"" + away + "\": ", 0), 0u) << lost.error;
+
+  const HttpResult eleven = httpSend(makeRequest("GET", server.url("/hop/11")));
+  EXPECT_EQ(eleven.failure, HttpFailure::Transport);
+  const std::string prefix = "Get \"" + server.url("/hop/11") + "\": ";
+  EXPECT_EQ(eleven.error.substr(0, prefix.size()), prefix);
+  EXPECT_GT(eleven.error.size(), prefix.size());
+}
+
+TEST(HttpSend, RedirectKeepsMethodAndBody) {
+  TestServer server;
+  std::string seen;
+  server.server.Put(R"(/old/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/new", std::stoi(req.matches[1]));
+  });
+  const auto record = [&seen](const httplib::Request& req, httplib::Response& res) {
+    seen = req.method + " " + req.body;
+    res.set_content("stored", "text/plain");
+  };
+  server.server.Get("/new", record);
+  server.server.Put("/new", record);
+  server.start();
+
+  for (const int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    seen.clear();
+    const HttpResult result =
+        httpSend(withBody("PUT", server.url("/old/" + std::to_string(code)), R"({"a":1})"));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(seen, R"(PUT {"a":1})");
+  }
+}
+
+TEST(HttpSend, AuthorizationStaysWithItsHostAcrossRedirects) {
+  TestServer origin;
+  TestServer other;
+  std::mutex mutex;
+  std::string seenAuthorization;
+  bool reached = false;
+  const auto echo = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reached = true;
+    seenAuthorization = req.get_header_value("Authorization");
+    res.set_content("echo", "text/plain");
+  };
+  origin.server.Get("/echo", echo);
+  other.server.Get("/echo", echo);
+  origin.server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  origin.start();
+  other.start();
+
+  const struct {
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"/echo", "Bearer t0k"},
+      {origin.url("/echo"), "Bearer t0k"},
+      {other.url("/echo"), ""},                // same address, other port
+      {origin.url("/echo", "localhost"), ""},  // same server, other host name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    reached = false;
+    HttpRequest request = makeRequest("GET", origin.url("/go?to=" + escapePathSegment(c.target)));
+    request.headers = {{"Authorization", "Bearer t0k"}};
+    const HttpResult result = httpSend(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response.body, "echo");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(seenAuthorization, c.expected);
+  }
+}
+
+// Records the client port of every request, so tests can tell connections apart.
+void recordPorts(TestServer& server, std::mutex& mutex, std::vector<int>& ports) {
+  const auto handler = [&mutex, &ports](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ports.push_back(req.remote_port);
+    res.set_content("{}", "application/json");
+  };
+  server.server.Get("/r", handler);
+  server.server.Put("/r", handler);
+  server.server.Post("/r", handler);
+}
+
+TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
+  TestServer server;
+  std::mutex mutex;
+  std::vector<int> ports;
+  recordPorts(server, mutex, ports);
+  server.start();
+
+  const HttpRequest requests[] = {
+      makeRequest("GET", server.url("/r")),
+      withBody("PUT", server.url("/r"), "{}"),
+      makeRequest("GET", server.url("/r")),
+      withBody("POST", server.url("/r"), "{}"),
+      withBody("PUT", server.url("/r"), R"({"b":2})"),
+  };
+  for (const HttpRequest& request : requests) {
+    const HttpResult result = httpSend(request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.response.status, 200);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ports.size(), 5u);
+  for (const int port : ports) EXPECT_EQ(port, ports.front());
+}
+
+TEST(HttpSend, InterleavedServersKeepOneConnectionEach) {
+  TestServer first;
+  TestServer second;
+  std::mutex mutex;
+  std::vector<int> firstPorts;
+  std::vector<int> secondPorts;
+  recordPorts(first, mutex, firstPorts);
+  recordPorts(second, mutex, secondPorts);
+  first.start();
+  second.start();
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(httpSend(makeRequest("GET", first.url("/r"))).ok());
+    ASSERT_TRUE(httpSend(withBody("PUT", second.url("/r"), "{}")).ok());
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(firstPorts.size(), 3u);
+  ASSERT_EQ(secondPorts.size(), 3u);
+  for (const int port : firstPorts) EXPECT_EQ(port, firstPorts.front());
+  for (const int port : secondPorts) EXPECT_EQ(port, secondPorts.front());
+}
+
+TEST(HttpSend, SslCertFileReplacesTheSystemAuthorities) {
+  RawServer server("");
+  const ScopedEnv caFile("SSL_CERT_FILE", "/nonexistent/quillmere-ca.pem");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
+  const HttpResult result = httpSend(makeRequest("GET", url));
+  EXPECT_EQ(result.failure, HttpFailure::Transport);
+  EXPECT_NE(result.error.find("/nonexistent/quillmere-ca.pem"), std::string::npos) << result.error;
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,111 @@
+// Tests of the URL helpers: parse checks, path-segment escaping, origins and quoting.
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace platform {
+namespace {
+
+struct Case {
+  std::string input;
+  std::optional<std::string> expected;
+};
+
+TEST(UrlParseError, FindsControlCharactersAndBadEscapesOutsideTheQuery) {
+  const Case cases[] = {
+      {"https://api.gandi.net/v5/domain/domains?per_page=1000", std::nullopt},
+      {"http://127.0.0.1:9200/gandi-certs/_doc/a%2Fb%20c", std::nullopt},
+      {"", std::nullopt},
+      {"not a url at all", std::nullopt},
+      // The query is sent as it stands, escapes and all.
+      {"http://h/p?q=100%&r=%zz", std::nullopt},
+      {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
+      {"http://h/x\x7f", R"(parse "http://h/x\x7f": invalid control character in URL)"},
+      {std::string("http://h/?q=\0", 13),
+       R"(parse "http://h/?q=\x00": invalid control character in URL)"},
+      {"http://h/\x1b[31m", R"(parse "http://h/\x1b[31m": invalid control character in URL)"},
+      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://h/%4g/x", R"(parse "http://h/%4g/x": invalid URL escape "%4g")"},
+      {"http://h/100%", R"(parse "http://h/100%": invalid URL escape "%")"},
+      {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
+      {"http://h%zz:80/", R"(parse "http://h%zz:80/": invalid URL escape "%zz")"},
+      {"http://h/p#frag%z", R"(parse "http://h/p#frag%z": invalid URL escape "%z")"},
+      {"http://h/\"%zz", R"(parse "http://h/\"%zz": invalid URL escape "%zz")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(urlParseError(c.input), c.expected);
+  }
+}
+
+TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsAndEscapesTheRestInUpperCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcXYZ019", "abcXYZ019"},
+      {"-._~$&+:=@", "-._~$&+:=@"},
+      {"SELECT Name, Id, ExternalId__c, Compte__c FROM Nom_de_domaine__c",
+       "SELECT%20Name%2C%20Id%2C%20ExternalId__c%2C%20Compte__c%20FROM%20Nom_de_domaine__c"},
+      {"a/b?c#d%e;f", "a%2Fb%3Fc%23d%25e%3Bf"},
+      {"'\"<>!*()[]", "%27%22%3C%3E%21%2A%28%29%5B%5D"},
+      {"é", "%C3%A9"},
+      {std::string("\0\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(escapePathSegment(input), expected);
+  }
+}
+
+TEST(UrlOrigin, GivesSchemeAndAuthorityWithoutUserinfoOrPath) {
+  const Case cases[] = {
+      {"https://eu12.my.salesforce.com/services/Soap/u/51.0/00D000000000001",
+       "https://eu12.my.salesforce.com"},
+      {"HTTPS://Host.Example:8443/x", "https://Host.Example:8443"},
+      {"http://user:secret@h:1/p", "http://h:1"},
+      {"http://a@b@h/p", "http://h"},
+      {"http://h?x=1", "http://h"},
+      {"http://h#top", "http://h"},
+      {"http://[::1]:8080/p", "http://[::1]:8080"},
+      {"http://h", "http://h"},
+      {"", std::nullopt},
+      {"host.example/path", std::nullopt},
+      {"/services/data", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://user@/path", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {"1http://h/", std::nullopt},
+      {"http://h/%zz", std::nullopt},
+      {"http://h/\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(urlOrigin(c.input), c.expected);
+  }
+}
+
+TEST(QuoteForLog, EscapesQuotesBackslashesAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"https://h/p?q=1", R"("https://h/p?q=1")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x1b\x7f\0\x01", 4), R"("\x1b\x7f\x00\x01")"},
+      {"café ✓", "\"café ✓\""},
+      // Invalid UTF-8 and C1 controls would reach the log raw.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(quoteForLog(input), expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform
