@@ -511,6 +511,8 @@ class FakeSalesforce {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Patch(".*", handler);
+    // Pooled client connections would otherwise hold stop() until the keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
