@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,14 +50,23 @@ std::string trinoLoginAnswer() {
   return body;
 }
 
+bool hasTimestamp(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // Log lines with their "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
 std::vector<std::string> untimedLines(const std::string& captured) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
   std::istringstream in(captured);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    EXPECT_TRUE(hasTimestamp(line)) << line;
+    lines.push_back(hasTimestamp(line) ? line.substr(20) : line);
   }
   return lines;
 }
@@ -502,6 +511,8 @@ class FakeSalesforce {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Patch(".*", handler);
+    // Pooled client connections would otherwise hold stop() until the keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
