@@ -685,6 +685,17 @@ TEST(SalesforceLogin, UnreachableServerIsASubmitFailure) {
   EXPECT_EQ(lines[0], "[salesforce] error occurred submitting request, " + status.error);
 }
 
+TEST(SalesforceLogin, UnusableBaseUrlIsACreateFailure) {
+  sf::Session session = sf::newSession("https://login.salesforce.com/%zz", "c", "51.0");
+  testing::internal::CaptureStderr();
+  const sf::Status status = sf::login(session, "u", "secret-pw", "t");
+  const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(status.ok);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[salesforce] error occurred creating request, " + status.error);
+  EXPECT_EQ(lines[0].find("secret-pw"), std::string::npos);
+}
+
 TEST(SalesforceCrmRequest, SendsBearerAndJsonTypeWithOrWithoutBody) {
   FakeSalesforce fake;
   fake.reply(200, "first");
@@ -743,6 +754,31 @@ TEST(SalesforceQuery, RefusedStatusWritesTwoLines) {
                    "HTTP GET request failed: " + fake.origin() +
                        "/services/data/v51.0/query?q=SELECT%20Id%20FROM%20Account"}));
   EXPECT_EQ(log.find("00Dsecret"), std::string::npos);
+}
+
+TEST(SalesforceQuery, UnsentOrCutRequestsWriteOnlyTheUrlLine) {
+  FakeSalesforce fake;
+  fake.reply(200, R"({"done":true,"records":[)", /*cutBody=*/true);
+  const struct {
+    const char* name;
+    std::string instanceUrl;
+  } cases[] = {
+      {"cut answer", fake.origin()},
+      {"unparsable serverUrl", "Failed to parse URL input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::Session session = loggedInSession(c.instanceUrl);
+    testing::internal::CaptureStderr();
+    const auto page = sf::query(session, "SELECT Id FROM Account");
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()),
+              Lines{"HTTP GET request failed: " + c.instanceUrl +
+                    "/services/data/v51.0/query?q=SELECT%20Id%20FROM%20Account"});
+    EXPECT_FALSE(page.ok());
+    EXPECT_FALSE(page.error.empty());
+    EXPECT_NE(page.error, "general failure");
+  }
+  EXPECT_EQ(fake.exchanges().size(), 1u);
 }
 
 TEST(SalesforceQuery, UndecodableAnswerFailsWithoutALine) {
