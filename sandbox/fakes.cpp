@@ -176,6 +176,7 @@ bool Sandbox::start() {
       stop();
       return false;
     }
+    rs.server->set_tcp_nodelay(true);  // answers go out at once, not after a delayed ACK
     rs.server->set_keep_alive_max_count(1000000);
     rs.server->set_keep_alive_timeout(60);
     rs.server->new_task_queue = [] { return new httplib::ThreadPool(16); };

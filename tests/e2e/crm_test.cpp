@@ -192,36 +192,35 @@ TEST_F(CrmRunTest, CertificateBodiesMapEveryFieldAndThePendingRule) {
               "started_at": "2024-05-01T06:00:00Z", "subscription_ends_at": "2025-05-01T08:00:00Z",
               "updated_at": "2024-05-02T10:00:00.75Z"},
     "package": {"href": "h", "max_domains": 1, "name": "cert_std_1_0_0", "name_label": "Standard",
-                "type": "std", "type_label": "Standard (1 domaine)", "wildcard": true
-}
-})");
+                "type": "std", "type_label": "Standard, 1 domaine", "wildcard": true}})");
   json pending = valid;
-pending["id"] = "cert-2";
-pending["status"] = "pending";
-json upperPending = valid;
-upperPending["id"] = "cert-3";
-upperPending["status"] = "PENDING";
-sandbox->setRegistrarRecords("certificate/issued-certs", {valid, pending, upperPending});
-sandbox->setCrmRecords("Certificat_SSL__c", {{{"Id", "a0C000000000001AAA"},
-                                              {"Name", "CERT-000001"},
-                                              {"ExternalId__c", "cert-1"},
-                                              {"Compte__c", nullptr}}});
-runQuillmere(environment());
-EXPECT_EQ(result.exitStatus, 0) << result.err;
+  pending["id"] = "cert-2";
+  pending["status"] = "pending";
+  json upperPending = valid;
+  upperPending["id"] = "cert-3";
+  upperPending["status"] = "PENDING";
+  sandbox->setRegistrarRecords("certificate/issued-certs", {valid, pending, upperPending});
+  sandbox->setCrmRecords("Certificat_SSL__c", {{{"Id", "a0C000000000001AAA"},
+                                                {"Name", "CERT-000001"},
+                                                {"ExternalId__c", "cert-1"},
+                                                {"Compte__c", nullptr}}});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
 
-const auto updates = crmRequests(*sandbox, "PATCH", "/sobjects/Certificat_SSL__c/");
-ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].body,
-            R"({"Adresse_du_contact__c":"1 rue X","Code_postal_du_contact__c":"75001",)"
-            R"("Date_d_expiration__c":"2025-05-01T07:59:59Z","Date_de_cr_ation__c":"2024-05-01T06:00:00Z",)"
-            R"("Date_de_d_but__c":"2024-05-01T06:00:00Z","Date_de_mise_jour__c":"2024-05-02T10:00:00Z",)"
-            R"("Date_de_renouvellement__c":"2025-05-01T08:00:00Z","Email_du_contact__c":"ops@example.org",)"
-            R"("ExternalId__c":"cert-1","Nom_alternatif__c":"example.org;www.example.org",)"
-            R"("Nom_commun__c":"example.org","Nom_du_contact__c":"Doe",)"
-            R"("Organisation_du_contact__c":"Example \u0026 Co","Pays_du_contact__c":"FR",)"
-            R"("Pr_nom_du_contact__c":"Alice","Statut__c":"valid",)"
-            R"("Type_de_certificat__c":"Standard (1 domaine)","Ville_du_contact__c":"Paris",)"
-            R"("Wildcard__c":true})");
+  const auto updates = crmRequests(*sandbox, "PATCH", "/sobjects/Certificat_SSL__c/");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(
+      updates[0].body,
+      R"({"Adresse_du_contact__c":"1 rue X","Code_postal_du_contact__c":"75001",)"
+      R"("Date_d_expiration__c":"2025-05-01T07:59:59Z","Date_de_cr_ation__c":"2024-05-01T06:00:00Z",)"
+      R"("Date_de_d_but__c":"2024-05-01T06:00:00Z","Date_de_mise_jour__c":"2024-05-02T10:00:00Z",)"
+      R"("Date_de_renouvellement__c":"2025-05-01T08:00:00Z","Email_du_contact__c":"ops@example.org",)"
+      R"("ExternalId__c":"cert-1","Nom_alternatif__c":"example.org;www.example.org",)"
+      R"("Nom_commun__c":"example.org","Nom_du_contact__c":"Doe",)"
+      R"("Organisation_du_contact__c":"Example \u0026 Co","Pays_du_contact__c":"FR",)"
+      R"("Pr_nom_du_contact__c":"Alice","Statut__c":"valid",)"
+      R"("Type_de_certificat__c":"Standard, 1 domaine","Ville_du_contact__c":"Paris",)"
+      R"("Wildcard__c":true})");
 
   const auto creates = crmRequests(*sandbox, "POST", "/sobjects/Certificat_SSL__c/");
   ASSERT_EQ(creates.size(), 2u);
@@ -244,104 +243,102 @@ ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(documents["cert-1"]["sf_account_id"], "");
   EXPECT_EQ(documents["cert-1"]["sf_name"], "CERT-000001");
   EXPECT_EQ(countsOf(sandbox->webhookMessages().at(1)), "3/2/1/3");
-  }
+}
 
-  TEST_F(CrmRunTest, FailedCreationEndsTheRunWithItsLine) {
-    startWithOneExistingDomain();
-    sandbox->setFault(
-        Service::Crm, "POST /services/data/v51.0/sobjects/",
-        fakes::Fault{.status = 400,
-                     .body = R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
-                     .contentType = "application/json"});
-    runQuillmere(environment());
-    EXPECT_EQ(result.exitStatus, 1);
-    ASSERT_GE(lines.size(), 4u) << result.err;
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
-    EXPECT_EQ(
-        tail,
-        (std::vector<std::string>{
-            "[salesforce] status: 400",
-            "[salesforce] failed to process http request, general failure",
-            "Erreur dans la creation du nom de domaine avec l'ExternalID : dom-2",
-            "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je sors... 🚪 🚶"}));
-    // The matched domain went through; the new one reached neither the index nor Teams.
-    const json documents = sandbox->indexDocuments("gandi-domains");
-    EXPECT_TRUE(documents.contains("dom-1"));
-    EXPECT_FALSE(documents.contains("dom-2"));
-    EXPECT_TRUE(sandbox->webhookMessages().empty());
-  }
+TEST_F(CrmRunTest, FailedCreationEndsTheRunWithItsLine) {
+  startWithOneExistingDomain();
+  sandbox->setFault(
+      Service::Crm, "POST /services/data/v51.0/sobjects/",
+      fakes::Fault{.status = 400,
+                   .body = R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
+                   .contentType = "application/json"});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 1);
+  ASSERT_GE(lines.size(), 4u) << result.err;
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "[salesforce] status: 400",
+                "[salesforce] failed to process http request, general failure",
+                "Erreur dans la creation du nom de domaine avec l'ExternalID : dom-2",
+                "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je sors... 🚪 🚶"}));
+  // The matched domain went through; the new one reached neither the index nor Teams.
+  const json documents = sandbox->indexDocuments("gandi-domains");
+  EXPECT_TRUE(documents.contains("dom-1"));
+  EXPECT_FALSE(documents.contains("dom-2"));
+  EXPECT_TRUE(sandbox->webhookMessages().empty());
+}
 
-  TEST_F(CrmRunTest, RefusedUpdateIsLoggedAndNotCountedAndTheRunGoesOn) {
-    startWithOneExistingDomain();
-    sandbox->setFault(Service::Crm, "PATCH /services/data/v51.0/sobjects/",
-                      fakes::Fault{.status = 400,
-                                   .body = R"([{"message":"bad","errorCode":"INVALID_FIELD"}])",
-                                   .contentType = "application/json"});
-    runQuillmere(environment());
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  "Erreur dans la mise à jour du nom de domaine avec l'ID : a0B000000000001AAA"),
-        lines.end())
-        << result.err;
-    EXPECT_EQ(sandbox->indexDocuments("gandi-domains")["dom-1"]["sf_id"], "a0B000000000001AAA");
-    EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "2/1/0/2");
-  }
+TEST_F(CrmRunTest, RefusedUpdateIsLoggedAndNotCountedAndTheRunGoesOn) {
+  startWithOneExistingDomain();
+  sandbox->setFault(Service::Crm, "PATCH /services/data/v51.0/sobjects/",
+                    fakes::Fault{.status = 400,
+                                 .body = R"([{"message":"bad","errorCode":"INVALID_FIELD"}])",
+                                 .contentType = "application/json"});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Erreur dans la mise à jour du nom de domaine avec l'ID : a0B000000000001AAA"),
+      lines.end())
+      << result.err;
+  EXPECT_EQ(sandbox->indexDocuments("gandi-domains")["dom-1"]["sf_id"], "a0B000000000001AAA");
+  EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "2/1/0/2");
+}
 
-  TEST_F(CrmRunTest, LookupFollowsContinuationsAcrossResponses) {
-    options.domains = 7;
-    options.certificates = 0;
-    options.crmPresentRatio = 1.0;
-    options.crmPageSize = 3;  // seven CRM records: three responses
-    startFakes();
-    runQuillmere(environment());
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(crmRequests(*sandbox, "GET", "/query/").size(), 2u);
-    EXPECT_TRUE(crmRequests(*sandbox, "POST", "/sobjects/").empty());
-    EXPECT_EQ(crmRequests(*sandbox, "PATCH", "/sobjects/").size(), 7u);
-    EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "7/0/7/7");
-  }
+TEST_F(CrmRunTest, LookupFollowsContinuationsAcrossResponses) {
+  options.domains = 7;
+  options.certificates = 0;
+  options.crmPresentRatio = 1.0;
+  options.crmPageSize = 3;  // seven CRM records: three responses
+  startFakes();
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(crmRequests(*sandbox, "GET", "/query/").size(), 2u);
+  EXPECT_TRUE(crmRequests(*sandbox, "POST", "/sobjects/").empty());
+  EXPECT_EQ(crmRequests(*sandbox, "PATCH", "/sobjects/").size(), 7u);
+  EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "7/0/7/7");
+}
 
-  TEST_F(CrmRunTest, FailedLookupEndsTheRunInsteadOfCreatingDuplicates) {
-    options.crmPageSize = 2;
-    options.crmPresentRatio = 1.0;
-    startFakes();
-    sandbox->setFault(Service::Crm, "GET /services/data/v51.0/query/",
-                      fakes::Fault{.status = 500, .body = "oops", .contentType = "text/plain"});
-    runQuillmere(environment());
-    EXPECT_EQ(result.exitStatus, 1);
-    ASSERT_GE(lines.size(), 4u) << result.err;
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
-    EXPECT_EQ(tail[0], "[salesforce] status: 500");
-    EXPECT_EQ(
-        tail[1].rfind(
-            "HTTP GET request failed: " + sandbox->crmURL() + "/services/data/v51.0/query/", 0),
-        0u)
-        << tail[1];
-    EXPECT_EQ(tail[2],
-              "Erreur ' general failure ' pendant la requete : SELECT Name, Id, ExternalId__c, "
-              "Compte__c FROM Nom_de_domaine__c");
-    EXPECT_EQ(tail[3],
-              "Impossible de lire les enregistrements existants de Nom_de_domaine__c dans "
-              "Salesforce : arrêt pour ne rien créer en double");
-    EXPECT_TRUE(crmRequests(*sandbox, "POST", "/sobjects/").empty());
-    EXPECT_TRUE(sandbox->requests(Service::Index).empty());
-  }
+TEST_F(CrmRunTest, FailedLookupEndsTheRunInsteadOfCreatingDuplicates) {
+  options.crmPageSize = 2;
+  options.crmPresentRatio = 1.0;
+  startFakes();
+  sandbox->setFault(Service::Crm, "GET /services/data/v51.0/query/",
+                    fakes::Fault{.status = 500, .body = "oops", .contentType = "text/plain"});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 1);
+  ASSERT_GE(lines.size(), 4u) << result.err;
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail[0], "[salesforce] status: 500");
+  EXPECT_EQ(tail[1].rfind(
+                "HTTP GET request failed: " + sandbox->crmURL() + "/services/data/v51.0/query/", 0),
+            0u)
+      << tail[1];
+  EXPECT_EQ(tail[2],
+            "Erreur ' general failure ' pendant la requete : SELECT Name, Id, ExternalId__c, "
+            "Compte__c FROM Nom_de_domaine__c");
+  EXPECT_EQ(tail[3],
+            "Impossible de lire les enregistrements existants de Nom_de_domaine__c dans "
+            "Salesforce : arrêt pour ne rien créer en double");
+  EXPECT_TRUE(crmRequests(*sandbox, "POST", "/sobjects/").empty());
+  EXPECT_TRUE(sandbox->requests(Service::Index).empty());
+}
 
-  TEST_F(CrmRunTest, SecondRunOnlyUpdates) {
-    options.domains = 5;
-    options.certificates = 4;
-    options.crmPresentRatio = 0.5;
-    startFakes();
-    runQuillmere(environment());
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    runQuillmere(environment());
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const auto messages = sandbox->webhookMessages();
-    ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(countsOf(messages[2]), "5/0/5/5");
-    EXPECT_EQ(countsOf(messages[3]), "4/0/4/4");
-  }
+TEST_F(CrmRunTest, SecondRunOnlyUpdates) {
+  options.domains = 5;
+  options.certificates = 4;
+  options.crmPresentRatio = 0.5;
+  startFakes();
+  runQuillmere(environment());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  runQuillmere(environment());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto messages = sandbox->webhookMessages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(countsOf(messages[2]), "5/0/5/5");
+  EXPECT_EQ(countsOf(messages[3]), "4/0/4/4");
+}
 
-  }  // namespace
-  }  // namespace e2e
+}  // namespace
+}  // namespace e2e
