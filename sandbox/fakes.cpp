@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fakes {
@@ -239,6 +241,12 @@ bool Sandbox::start() {
     }
     httplib::Server* server = rs.server.get();
     rs.thread = std::thread([server] { server->listen_after_bind(); });
+  }
+  // httplib's stop() is a no-op on a server not yet listening, which would then never stop.
+  for (RunningServer& rs : st.servers) {
+    for (int waited = 0; !rs.server->is_running() && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   st.started = true;
   return true;
