@@ -3,7 +3,6 @@
 
 #include "lib.hpp"
 #include "platform/http.hpp"
-#include "platform/log.hpp"
 
 namespace quillmere {
 
@@ -22,16 +21,7 @@ std::string requestGandi(std::string_view URL, std::string_view Path, std::strin
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   request.headers.emplace_back("Authorization", "Apikey " + std::string(Token));
 
-  platform::HttpResult result = platform::httpSend(request);
-  if (!result.ok()) platform::fatal({result.error});
-  const platform::HttpResponse& response = result.response;
-  if (response.status < 200 || response.status > 299) {
-    platform::logFormat("Erreur pour la requete GET vers '%v' code de retour HTTP : %v\n",
-                        {url, std::to_string(response.status)});
-    platform::logLine({response.body});
-    printHelpError();
-  }
-  return std::move(result.response.body);
+  return bodyOrExit("GET", url, platform::httpSend(request));
 }
 
 }  // namespace quillmere

@@ -15,6 +15,19 @@ void printHelpError() {
       {appName});
 }
 
+std::string bodyOrExit(std::string_view method, const std::string& url,
+                       platform::HttpResult result) {
+  if (!result.ok()) platform::fatal({result.error});
+  const platform::HttpResponse& response = result.response;
+  if (response.status < 200 || response.status > 299) {
+    platform::logFormat("Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n",
+                        {method, url, std::to_string(response.status)});
+    platform::logLine({response.body});
+    printHelpError();
+  }
+  return std::move(result.response.body);
+}
+
 std::string basicAuth(std::string_view user, std::string_view pass) {
   std::string credentials;
   credentials.reserve(user.size() + 1 + pass.size());
@@ -33,16 +46,7 @@ std::string putRestBytes(const std::string& url, std::string_view headerKey,
     request.headers.emplace_back(headerKey, headerValue);
   }
 
-  platform::HttpResult result = platform::httpSend(request);
-  if (!result.ok()) platform::fatal({result.error});
-  const platform::HttpResponse& response = result.response;
-  if (response.status < 200 || response.status > 299) {
-    platform::logFormat("Erreur pour la requete PUT vers '%v' code de retour HTTP : %v\n",
-                        {url, std::to_string(response.status)});
-    platform::logLine({response.body});
-    printHelpError();
-  }
-  return std::move(result.response.body);
+  return bodyOrExit("PUT", url, platform::httpSend(request));
 }
 
 }  // namespace quillmere

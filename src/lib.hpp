@@ -1,6 +1,7 @@
 // Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
 #pragma once
 
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 
 #include <string>
@@ -10,6 +11,12 @@ namespace quillmere {
 
 // Writes the configuration-error message naming appName and ends the process with status 1.
 [[noreturn]] void printHelpError();
+
+// The body of a 2xx answer. A request that got no answer writes the HTTP client's error; any
+// other status writes the status line naming method and url, the body, and the
+// configuration-error message. Both end the process.
+std::string bodyOrExit(std::string_view method, const std::string& url,
+                       platform::HttpResult result);
 
 // Base64 of "user:pass", the credentials part of a Basic authorisation.
 std::string basicAuth(std::string_view user, std::string_view pass);

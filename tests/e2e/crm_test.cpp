@@ -9,17 +9,6 @@ namespace {
 using fakes::Service;
 using nlohmann::json;
 
-std::string countsOf(const json& message) {
-  static const std::regex counts(
-      "Objets externes : <b>(\\d+)</b></br>Objets ajoutés dans Salesforce : <b>(\\d+)</b></br>"
-      "Objets mis à jour dans Salesforce : <b>(\\d+)</b></br>Objets mis à jour dans "
-      "Elasticsearch : <b>(\\d+)</b>");
-  const std::string text = message.value("text", "");
-  std::smatch m;
-  if (!std::regex_search(text, m, counts)) return "no counts in: " + text;
-  return m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
-}
-
 std::vector<fakes::Recorded> crmRequests(const fakes::Sandbox& sandbox, const std::string& method,
                                          const std::string& targetPart) {
   std::vector<fakes::Recorded> found;

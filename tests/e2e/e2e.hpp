@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,18 @@ class RunTest : public ::testing::Test {
   test_support::ProcessResult result;
   std::vector<std::string> lines;
 };
+
+inline std::string countsOf(const nlohmann::json& message) {
+  // "3/3/0/3": external, created, updated, indexed, as the text shows them.
+  static const std::regex counts(
+      "Objets externes : <b>(-?\\d+)</b></br>Objets ajoutés dans Salesforce : <b>(-?\\d+)</b></br>"
+      "Objets mis à jour dans Salesforce : <b>(-?\\d+)</b></br>Objets mis à jour dans "
+      "Elasticsearch : <b>(-?\\d+)</b>");
+  const std::string text = message.value("text", "");
+  std::smatch m;
+  if (!std::regex_search(text, m, counts)) return "no counts in: " + text;
+  return m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
+}
 
 inline const std::string loginLine = "User sandbox@quillmere.example authenticated.";
 

@@ -9,18 +9,6 @@ namespace {
 
 using fakes::Service;
 
-std::string countsOf(const nlohmann::json& message) {
-  // "3/3/0/3": external, created, updated, indexed, as the text shows them.
-  static const std::regex counts(
-      "Objets externes : <b>(-?\\d+)</b></br>Objets ajoutés dans Salesforce : <b>(-?\\d+)</b></br>"
-      "Objets mis à jour dans Salesforce : <b>(-?\\d+)</b></br>Objets mis à jour dans "
-      "Elasticsearch : <b>(-?\\d+)</b>");
-  const std::string text = message.value("text", "");
-  std::smatch m;
-  if (!std::regex_search(text, m, counts)) return "no counts in: " + text;
-  return m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
-}
-
 std::size_t totalRequests(const fakes::Sandbox& sandbox) {
   return sandbox.requests(Service::Registrar).size() + sandbox.requests(Service::Index).size() +
          sandbox.requests(Service::Webhook).size() + sandbox.requests(Service::Crm).size();
