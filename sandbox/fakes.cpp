@@ -252,6 +252,49 @@ bool Sandbox::start() {
   return true;
 }
 
+long Sandbox::handshakes(Service s) const {
+  const RunningServer& rs = state_->servers[slot(s)];
+  auto* ssl = dynamic_cast<httplib::SSLServer*>(rs.server.get());
+  if (ssl == nullptr || ssl->ssl_context() == nullptr) return 0;
+  // OpenSSL counts every completed server-side handshake on the context, resumptions too.
+  return SSL_CTX_sess_accept_good(ssl->ssl_context());
+}
+
+std::string Sandbox::requestsJsonLines() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::string out;
+  for (size_t i = 0; i < state_->logs.size(); ++i) {
+    for (const Recorded& r : state_->logs[i].requests) {
+      json headers = json::array();
+      for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+      json line = {{"service", kServiceNames[i]},
+                   {"method", r.method},
+                   {"target", r.target},
+                   {"headers", std::move(headers)},
+                   {"body", r.body}};
+      // Bodies from a fault test may hold invalid UTF-8; replace rather than fail.
+      out += line.dump(-1, ' ', false, json::error_handler_t::replace);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+json Sandbox::counters() const {
+  json out = json::object();
+  for (size_t i = 0; i < state_->logs.size(); ++i) {
+    Service s = static_cast<Service>(i);
+    long requestCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      requestCount = static_cast<long>(state_->logs[i].requests.size());
+    }
+    out[kServiceNames[i]] = {
+        {"requests", requestCount}, {"connections", connections(s)}, {"handshakes", handshakes(s)}};
+  }
+  return out;
+}
+
 std::string Sandbox::error() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->error;

@@ -91,6 +91,13 @@ class Sandbox {
   std::vector<Recorded> requests(Service s) const;
   // Distinct TCP connections that carried a request to one service.
   int connections(Service s) const;
+  // TLS handshakes the service's server completed (resumed sessions included); 0 over http.
+  long handshakes(Service s) const;
+  // Every request received, one JSON object per line, in arrival order per service:
+  // {"service","method","target","headers":[[k,v]...],"body"}.
+  std::string requestsJsonLines() const;
+  // Requests, connections and handshakes per service, as a JSON object keyed by service name.
+  nlohmann::json counters() const;
   // id -> last document written to the index.
   nlohmann::json indexDocuments(std::string index) const;
   // Webhook messages, parsed, in arrival order.

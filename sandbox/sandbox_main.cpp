@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillmere-sandbox [--domains N] [--certificates N] [--crm-page-size N] [--http]\n"
-    "                         [--dir DIR] [--env-file FILE]\n";
+    "                         [--crm-present-ratio R] [--dir DIR] [--env-file FILE]\n"
+    "                         [--requests-file FILE] [--counters-file FILE]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -35,11 +36,29 @@ bool parseCount(const char* text, int& out) {
   return true;
 }
 
+bool parseRatio(const char* text, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
+  out = v;
+  return true;
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) std::cerr << "quillmere-sandbox: cannot write " << path << "\n";
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fakes::Options opt;
   std::string envFile;
+  std::string requestsFile;
+  std::string countersFile;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -52,6 +71,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--crm-page-size" && hasValue && parseCount(argv[i + 1], opt.crmPageSize) &&
                opt.crmPageSize > 0) {
       ++i;
+    } else if (arg == "--crm-present-ratio" && hasValue &&
+               parseRatio(argv[i + 1], opt.crmPresentRatio)) {
+      ++i;
+    } else if (arg == "--requests-file" && hasValue) {
+      requestsFile = argv[++i];
+    } else if (arg == "--counters-file" && hasValue) {
+      countersFile = argv[++i];
     } else if (arg == "--dir" && hasValue) {
       opt.pkiDir = argv[++i];
     } else if (arg == "--env-file" && hasValue) {
@@ -99,5 +125,11 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   std::cerr << "quillmere-sandbox: stopping\n" << sandbox.summary();
   sandbox.stop();
-  return 0;
+  bool written = true;
+  // Written after the stop so that they hold every request that was answered.
+  if (!requestsFile.empty()) written = writeFile(requestsFile, sandbox.requestsJsonLines());
+  if (!countersFile.empty()) {
+    written = writeFile(countersFile, sandbox.counters().dump(2) + "\n") && written;
+  }
+  return written ? 0 : 1;
 }

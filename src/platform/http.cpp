@@ -1,4 +1,4 @@
-// HTTP(S) requests over libcurl: one easy handle per request on a process-wide share handle.
+// HTTP(S) requests over libcurl: one reused easy handle per thread on a process-wide share handle.
 #include "platform/http.hpp"
 
 #include "platform/url.hpp"
@@ -15,11 +15,6 @@
 namespace platform {
 
 namespace {
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -40,6 +35,15 @@ CURLSH* processShare() {
     return made;
   }();
   return share;
+}
+
+// One easy handle per thread, reset before each request: a fresh handle per request would
+// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
+// Like the share, it is never freed, so no exit path can clean it up after the library.
+CURL* reusedHandle() {
+  thread_local CURL* const handle = curl_easy_init();
+  if (handle != nullptr) curl_easy_reset(handle);
+  return handle;
 }
 
 // What the callbacks collect during one transfer, redirects included.
@@ -223,9 +227,8 @@ HttpResult httpSend(const HttpRequest& request) {
     return transportFailure(request, "out of memory");
   }
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return transportFailure(request, "out of memory");
-  CURL* handle = easy.get();
+  CURL* handle = reusedHandle();
+  if (handle == nullptr) return transportFailure(request, "out of memory");
 
   HttpResult result;
   Transfer transfer;
