@@ -148,8 +148,10 @@ void login(SandboxState& st, const httplib::Request& req, httplib::Response& res
   char token[80];
   std::snprintf(token, sizeof token, "%s!AQ4AQSandbox%08lx%08lx", kOrgId,
                 static_cast<unsigned long>(n), (n * 2654435761UL) & 0xffffffffUL);
-  st.sessions.insert(token);
+  std::string session = st.opt.sfSessionId.empty() ? std::string(token) : st.opt.sfSessionId;
+  st.sessions.insert(session);
   std::string base = st.baseURL(Service::Crm);
+  std::string instance = st.opt.crmInstanceURL.empty() ? base : st.opt.crmInstanceURL;
   std::string u = xmlEscape(user);
   std::string body =
       std::string(
@@ -157,8 +159,8 @@ void login(SandboxState& st, const httplib::Request& req, httplib::Response& res
       base + "/services/Soap/m/" + xmlEscape(version) + "/" + kOrgId +
       "</metadataServerUrl><passwordExpired>false</passwordExpired><sandbox>true</"
       "sandbox><serverUrl>" +
-      base + "/services/Soap/u/" + xmlEscape(version) + "/" + kOrgId + "</serverUrl><sessionId>" +
-      token + "</sessionId><userId>" + kUserId +
+      xmlEscape(instance) + "/services/Soap/u/" + xmlEscape(version) + "/" + kOrgId +
+      "</serverUrl><sessionId>" + xmlEscape(session) + "</sessionId><userId>" + kUserId +
       "</userId><userInfo><accessibilityMode>false</accessibilityMode><currencySymbol>€</"
       "currencySymbol><orgDefaultCurrencyIsoCode>EUR</"
       "orgDefaultCurrencyIsoCode><organizationId>" +

@@ -66,6 +66,7 @@ struct SandboxState {
   std::string pkiDir;
   bool ownsPkiDir = false;
   PkiFiles pki;
+  PkiFiles untrustedPki;  // a second CA's, for the services named untrusted
   bool started = false;
   std::array<RunningServer, 4> servers;
   std::array<ServiceLog, 4> logs;

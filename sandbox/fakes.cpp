@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +66,11 @@ int connectionSocket(const httplib::Request& req) {
 }
 
 void applyFault(const httplib::Request& req, httplib::Response& res, const Fault& f) {
+  if (f.redirectLoop) {
+    res.status = 302;
+    res.set_header("Location", req.target);
+    return;
+  }
   if (f.dropBeforeAnswer) {
     // Shutting the socket down makes httplib's own write fail, so it closes without answering.
     int fd = connectionSocket(req);
@@ -76,6 +82,9 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
     std::string part =
         f.body.empty() ? std::string(R"({"partial":")") + std::string(200, 'x') : f.body;
     res.status = f.status != 0 ? f.status : 200;
+    res.body.clear();  // a service may have answered already; only the cut answer goes out
+    res.headers.erase("Content-Type");
+    res.headers.erase("Location");
     res.set_content_provider(part.size() + 4096, type,
                              [part](size_t, size_t, httplib::DataSink& sink) {
                                sink.write(part.data(), part.size());
@@ -105,6 +114,24 @@ std::string stripTags(const std::string& html) {
     }
   }
   return out;
+}
+
+void handle(SandboxState& s, Service service, const httplib::Request& req, httplib::Response& res,
+            const std::string& path) {
+  switch (service) {
+    case Service::Registrar:
+      handleRegistrar(s, req, res, path);
+      break;
+    case Service::Index:
+      handleIndex(s, req, res, path);
+      break;
+    case Service::Webhook:
+      handleWebhook(s, req, res);
+      break;
+    case Service::Crm:
+      handleCrm(s, req, res, path);
+      break;
+  }
 }
 
 }  // namespace
@@ -163,13 +190,21 @@ bool Sandbox::start() {
       st.ownsPkiDir = true;
     }
     if (!makePki(st.pkiDir, st.pki, st.error)) return false;
+    if (!st.opt.untrustedServices.empty() &&
+        !makePki(st.pkiDir + "/untrusted", st.untrustedPki, st.error)) {
+      return false;
+    }
   }
   for (size_t i = 0; i < st.servers.size(); ++i) {
     Service service = static_cast<Service>(i);
     RunningServer& rs = st.servers[i];
     if (st.opt.tls) {
-      rs.server =
-          std::make_unique<httplib::SSLServer>(st.pki.certFile.c_str(), st.pki.keyFile.c_str());
+      const auto& untrusted = st.opt.untrustedServices;
+      const PkiFiles& pki =
+          std::find(untrusted.begin(), untrusted.end(), service) != untrusted.end()
+              ? st.untrustedPki
+              : st.pki;
+      rs.server = std::make_unique<httplib::SSLServer>(pki.certFile.c_str(), pki.keyFile.c_str());
     } else {
       rs.server = std::make_unique<httplib::Server>();
     }
@@ -209,23 +244,14 @@ bool Sandbox::start() {
         if (key.rfind(it->first, 0) != 0) continue;
         Fault f = it->second;
         if (it->second.times > 0 && --it->second.times == 0) log.faults.erase(it);
+        // A success cut short was still handled by the service: the write happened.
+        const bool handled = f.cutConnection && (f.status == 0 || f.status / 100 == 2);
+        if (handled) handle(s, service, req, res, path);
+        log.requests.back().faulted = !handled;
         applyFault(req, res, f);
         return;
       }
-      switch (service) {
-        case Service::Registrar:
-          handleRegistrar(s, req, res, path);
-          break;
-        case Service::Index:
-          handleIndex(s, req, res, path);
-          break;
-        case Service::Webhook:
-          handleWebhook(s, req, res);
-          break;
-        case Service::Crm:
-          handleCrm(s, req, res, path);
-          break;
-      }
+      handle(s, service, req, res, path);
     };
     const char* any = R"([\s\S]*)";
     rs.server->Get(any, handler);
@@ -367,6 +393,16 @@ void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (f.times == 0) return;
   state_->logs[slot(s)].faults.emplace_back(std::move(methodAndPathPrefix), std::move(f));
+}
+
+void Sandbox::clearFaults() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (ServiceLog& log : state_->logs) log.faults.clear();
+}
+
+void Sandbox::setCrmInstanceURL(std::string url) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->opt.crmInstanceURL = std::move(url);
 }
 
 void Sandbox::setCrmRecords(std::string object, std::vector<json> records) {

@@ -20,6 +20,7 @@ struct Recorded {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   int remotePort = 0;
+  bool faulted = false;  // answered by an injected fault, not by the service
 };
 
 // A misbehaviour injected into the answers of one service.
@@ -29,6 +30,7 @@ struct Fault {
   std::string contentType;
   bool cutConnection = false;     // announce a longer Content-Length, send part, close
   bool dropBeforeAnswer = false;  // close the connection without any answer
+  bool redirectLoop = false;      // 302 back to the same target, forever
   int times = -1;                 // how many requests it hits, -1 = all
 };
 
@@ -46,6 +48,10 @@ struct Options {
   std::string sfPassword = "sandbox-pass";
   std::string sfToken = "sandbox-token";
   std::string sfClientId = "quillmere-sandbox";
+  std::string sfSessionId;     // session id the CRM hands out; a generated one when empty
+  std::string crmInstanceURL;  // serverUrl base of the login answer; the CRM's own when empty
+  // Services that present a certificate from a second CA, one the client is not given.
+  std::vector<Service> untrustedServices;
 };
 
 struct SandboxState;
@@ -84,6 +90,10 @@ class Sandbox {
   void setRegistrarRecords(std::string listPath, std::vector<nlohmann::json> records);
   // Makes requests whose "METHOD /path" starts with the prefix ("" for all) misbehave.
   void setFault(Service s, std::string methodAndPathPrefix, Fault f);
+  // Removes every fault of every service.
+  void clearFaults();
+  // Changes the serverUrl base later login answers give ("" for the CRM's own address).
+  void setCrmInstanceURL(std::string url);
   // Replaces the existing records of one CRM object; each needs an "Id".
   void setCrmRecords(std::string object, std::vector<nlohmann::json> records);
 

@@ -75,28 +75,6 @@ Result<QueryPage> fetchPage(Session& session, std::string url) {
   return parseQueryPage(*answer.value, session);
 }
 
-// Takes "id" and "success" from a create answer; null counts as absent, other members are
-// ignored. Gives an error when the answer is no object or either member has the wrong kind.
-std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
-                                              bool& success) {
-  nlohmann::json decoded;
-  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
-  if (!decoded.is_object()) {
-    return "create response is a JSON " + std::string(decoded.type_name()) + ", not an object";
-  }
-  try {
-    if (const auto it = decoded.find("id"); it != decoded.end() && !it->is_null()) {
-      id = it->get<std::string>();
-    }
-    if (const auto it = decoded.find("success"); it != decoded.end() && !it->is_null()) {
-      success = it->get<bool>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Session newSession(std::string_view baseUrl, std::string_view clientId,
@@ -351,6 +329,36 @@ Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl) {
   return fetchPage(session, session.instanceUrl + std::string(nextRecordsUrl));
 }
 
+std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
+                                              bool& success) {
+  nlohmann::json decoded;
+  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
+  if (!decoded.is_object()) {
+    return "create response is a JSON " + std::string(decoded.type_name()) + ", not an object";
+  }
+  try {
+    if (const auto it = decoded.find("id"); it != decoded.end() && !it->is_null()) {
+      id = it->get<std::string>();
+    }
+    if (const auto it = decoded.find("success"); it != decoded.end() && !it->is_null()) {
+      success = it->get<bool>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record) {
+  nlohmann::json decoded;
+  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
+  if (!decoded.is_object()) {
+    return "record is a JSON " + std::string(decoded.type_name()) + ", not an object";
+  }
+  for (auto& [key, value] : decoded.items()) record.fields[key] = std::move(value);
+  return std::nullopt;
+}
+
 bool createRecord(Record& record) {
   Session& session = *record.session;
   Result<std::string> answer =
@@ -397,17 +405,10 @@ bool readRecord(Record& record, std::string_view id) {
     logFailure("http request failed,", answer.error);
     return false;
   }
-  nlohmann::json decoded;
-  if (std::optional<std::string> error = decodeJson(*answer.value, decoded)) {
+  if (std::optional<std::string> error = decodeReadAnswer(*answer.value, record)) {
     logFailure("json decode failed,", *error);
     return false;
   }
-  if (!decoded.is_object()) {
-    logFailure("json decode failed,",
-               "record is a JSON " + std::string(decoded.type_name()) + ", not an object");
-    return false;
-  }
-  for (auto& [key, value] : decoded.items()) record.fields[key] = std::move(value);
   return true;
 }
 

@@ -141,6 +141,15 @@ Result<QueryPage> parseQueryPage(std::string_view body, Session& session);
 // object, or Salesforce reports no success.
 bool createRecord(Record& record);
 
+// Takes "id" and "success" from a create answer; null counts as absent, other members are
+// ignored. Gives an error when the answer is no object or either member has the wrong kind.
+std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
+                                              bool& success);
+
+// Merges every member of a read answer into the record. Gives the decoder's error, leaving
+// the record as it was, when the answer is no JSON object.
+std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record);
+
 // PATCHes the record's fields to its "Id" and logs the answer body as one line. Gives false
 // without a request when the Id is empty, or after a line when the request fails.
 bool updateRecord(Record& record);

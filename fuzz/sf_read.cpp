@@ -1,0 +1,14 @@
+// Fuzzes the decoding of a read answer into a record, then the record's own accessors.
+#include "fuzz_target.hpp"
+#include "platform/salesforce.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace sf = platform::salesforce;
+  sf::Session session = sf::newSession("https://login.example.com", "fuzz", "51.0");
+  sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
+  if (!sf::decodeReadAnswer(asText(data, size), record)) {
+    (void)sf::fieldText(record, "Name");
+    (void)sf::recordBody(record);
+  }
+  return 0;
+}
