@@ -17,7 +17,7 @@ enum class Service { Registrar, Index, Webhook, Crm };
 struct Recorded {
   std::string method;
   std::string target;  // path + "?" + query, raw as received
-  std::string body;
+  std::string body = {};
   std::vector<std::pair<std::string, std::string>> headers;
   int remotePort = 0;
   bool faulted = false;  // answered by an injected fault, not by the service
@@ -26,8 +26,8 @@ struct Recorded {
 // A misbehaviour injected into the answers of one service.
 struct Fault {
   int status = 0;  // answer status; 500 when 0 (200 for a cut connection)
-  std::string body;
-  std::string contentType;
+  std::string body = {};
+  std::string contentType = {};
   bool cutConnection = false;     // announce a longer Content-Length, send part, close
   bool dropBeforeAnswer = false;  // close the connection without any answer
   bool redirectLoop = false;      // 302 back to the same target, forever

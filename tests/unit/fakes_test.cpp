@@ -388,12 +388,14 @@ TEST(FakesTest, FaultsHitTheirRequestsThenDisappear) {
     Fault fault;
   };
   const std::vector<Case> cases = {
-      {"status over http", false, Fault{503, "busy", "text/plain", false, false, 1}},
-      {"status over https", true, Fault{503, "busy", "text/plain", false, false, 1}},
-      {"cut over http", false, Fault{0, "", "", true, false, 1}},
-      {"cut over https", true, Fault{0, "", "", true, false, 1}},
-      {"drop over http", false, Fault{0, "", "", false, true, 1}},
-      {"drop over https", true, Fault{0, "", "", false, true, 1}},
+      {"status over http", false,
+       Fault{.status = 503, .body = "busy", .contentType = "text/plain", .times = 1}},
+      {"status over https", true,
+       Fault{.status = 503, .body = "busy", .contentType = "text/plain", .times = 1}},
+      {"cut over http", false, Fault{.cutConnection = true, .times = 1}},
+      {"cut over https", true, Fault{.cutConnection = true, .times = 1}},
+      {"drop over http", false, Fault{.dropBeforeAnswer = true, .times = 1}},
+      {"drop over https", true, Fault{.dropBeforeAnswer = true, .times = 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,11 +418,13 @@ TEST(FakesTest, FaultsHitTheirRequestsThenDisappear) {
     } else {
       EXPECT_FALSE(hit) << hit->status << " " << hit->body;
     }
-    // A faulted request never reaches the store, and the fault is used up.
-    EXPECT_EQ(sb.indexDocuments("gandi-certs"), json::object());
+    // A success cut short was still handled, as a real service would have; any other faulted
+    // request never reaches the store. Either way the fault is used up.
+    const bool handled = c.fault.cutConnection;
+    EXPECT_EQ(sb.indexDocuments("gandi-certs").contains("1"), handled);
     auto after = cli->Put("/gandi-certs/_doc/1", "{}", "application/json");
     ASSERT_TRUE(after) << httplib::to_string(after.error());
-    EXPECT_EQ(after->status, 201);
+    EXPECT_EQ(after->status, handled ? 200 : 201);
     EXPECT_EQ(sb.requests(Service::Index).size(), 3u);
   }
 }
@@ -428,7 +432,9 @@ TEST(FakesTest, FaultsHitTheirRequestsThenDisappear) {
 TEST(FakesTest, CutConnectionAnnouncesMoreThanItSends) {
   Sandbox sb(small(false));
   ASSERT_TRUE(sb.start()) << sb.error();
-  sb.setFault(Service::Webhook, "POST /", Fault{200, "1", "text/plain", true, false, -1});
+  sb.setFault(
+      Service::Webhook, "POST /",
+      Fault{.status = 200, .body = "1", .contentType = "text/plain", .cutConnection = true});
   std::string base = sb.webhookURL().substr(0, sb.webhookURL().find("/webhookb2"));
   int port = std::stoi(base.substr(base.rfind(':') + 1));
 
