@@ -125,6 +125,21 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t count, unsig
   return true;
 }
 
+// "YYYY-MM-DDTHH:MM:SS", the part shared by the index and CRM layouts.
+void appendCivilDateTime(std::string& out, const Civil& c) {
+  appendYear(out, c.date.year);
+  out += '-';
+  appendDigits(out, c.date.month, 2);
+  out += '-';
+  appendDigits(out, c.date.day, 2);
+  out += 'T';
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
+}
+
 }  // namespace
 
 std::optional<Time> parseRfc3339(std::string_view text) {
@@ -179,17 +194,7 @@ std::optional<Time> parseRfc3339(std::string_view text) {
 
 void appendIndexTime(std::string& out, const Time& t) {
   const Civil c = toCivil(t.unixSeconds, std::int64_t{t.offsetMinutes} * 60);
-  appendYear(out, c.date.year);
-  out += '-';
-  appendDigits(out, c.date.month, 2);
-  out += '-';
-  appendDigits(out, c.date.day, 2);
-  out += 'T';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
+  appendCivilDateTime(out, c);
   if (t.nanos != 0) {
     auto frac = static_cast<unsigned>(t.nanos);
     int width = 9;
@@ -223,17 +228,7 @@ std::string formatCrmTime(const Time& t) {
   const Civil c = toCivil(t.unixSeconds, 0);
   std::string out;
   out.reserve(20);
-  appendYear(out, c.date.year);
-  out += '-';
-  appendDigits(out, c.date.month, 2);
-  out += '-';
-  appendDigits(out, c.date.day, 2);
-  out += 'T';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
+  appendCivilDateTime(out, c);
   out += 'Z';
   return out;
 }
