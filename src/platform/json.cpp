@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 namespace platform {
 namespace json_detail {
@@ -702,6 +704,114 @@ void appendJsonValue(std::string& out, const nlohmann::json& value) {
     default:  // null, and the binary and discarded kinds that JSON text cannot carry
       out += "null";
       return;
+  }
+}
+
+namespace {
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The number at c, already checked by validate, as nlohmann/json's parser would type it.
+std::optional<std::string> readNumber(json_detail::Cursor& c, nlohmann::json& slot) {
+  const char* start = c.p;
+  bool integral = true;
+  while (c.p < c.end && isNumberChar(*c.p)) {
+    integral = integral && *c.p != '.' && *c.p != 'e' && *c.p != 'E';
+    ++c.p;
+  }
+  const std::string_view text(start, static_cast<std::size_t>(c.p - start));
+  json_detail::skipBlanks(c);
+  if (integral && text.front() == '-') {
+    std::int64_t negative = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), negative).ec == std::errc{}) {
+      slot = negative;
+      return std::nullopt;
+    }
+  } else if (integral) {
+    std::uint64_t nonNegative = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), nonNegative).ec == std::errc{}) {
+      slot = nonNegative;
+      return std::nullopt;
+    }
+  }
+  double floating = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), floating);
+  if (result.ec != std::errc{} || !std::isfinite(floating)) {
+    return "number " + std::string(text) + " is out of range";
+  }
+  slot = floating;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parseJsonValue(std::string_view body, nlohmann::json& out) {
+  out = nullptr;
+  std::size_t topLevelCount = 0;
+  if (std::optional<std::string> error = json_detail::validate(body, topLevelCount)) return error;
+
+  json_detail::Cursor c{body.data(), body.data() + body.size()};
+  json_detail::skipBlanks(c);
+  std::vector<nlohmann::json*> open;  // the containers being filled, innermost last
+  std::string text;
+  nlohmann::json* slot = &out;
+  while (true) {
+    // Fill slot with the value at c; a container stays open and its members come next.
+    switch (*c.p) {
+      case '{':
+        *slot = nlohmann::json::object();
+        open.push_back(slot);
+        json_detail::skipLiteral(c, 1);
+        break;
+      case '[':
+        *slot = nlohmann::json::array();
+        open.push_back(slot);
+        json_detail::skipLiteral(c, 1);
+        break;
+      case '"':
+        json_detail::readString(c, text);
+        *slot = std::move(text);
+        text = std::string();
+        break;
+      case 't':
+        *slot = true;
+        json_detail::skipLiteral(c, 4);
+        break;
+      case 'f':
+        *slot = false;
+        json_detail::skipLiteral(c, 5);
+        break;
+      case 'n':
+        *slot = nullptr;
+        json_detail::skipLiteral(c, 4);
+        break;
+      default:
+        if (std::optional<std::string> error = readNumber(c, *slot)) {
+          out = nullptr;
+          return error;
+        }
+    }
+    // Close what ends here, then find the next slot to fill.
+    slot = nullptr;
+    while (slot == nullptr) {
+      if (open.empty()) return std::nullopt;
+      nlohmann::json& container = *open.back();
+      if (*c.p == '}' || *c.p == ']') {
+        json_detail::skipLiteral(c, 1);
+        open.pop_back();
+        continue;
+      }
+      if (*c.p == ',') json_detail::skipLiteral(c, 1);
+      if (container.is_object()) {
+        const std::string_view key = json_detail::readKey(c, text);
+        slot = &container[std::string(key)];
+      } else {
+        container.push_back(nullptr);
+        slot = &container.back();
+      }
+    }
   }
 }
 

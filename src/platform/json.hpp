@@ -11,6 +11,10 @@
 // record type with its own jsonFields (nested object).
 #pragma once
 
+#include "platform/time.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,10 +22,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/time.hpp"
 
 namespace platform {
 
@@ -35,6 +35,13 @@ void appendJsonString(std::string& out, std::string_view text);
 // Appends a JSON value in compact form with the string escaping above; object members in
 // the order the value holds them (ascending byte order for nlohmann::json objects).
 void appendJsonValue(std::string& out, const nlohmann::json& value);
+
+// Decodes a body holding exactly one JSON value (between optional blanks) into out, with the
+// record decoder's syntax check and its string rules: invalid UTF-8 and lone surrogates become
+// U+FFFD. A repeated key keeps its last value; numbers get the types nlohmann/json gives them.
+// Gives the error text when the body is refused; out is then null. Nesting costs heap, never
+// stack, so no depth is refused.
+std::optional<std::string> parseJsonValue(std::string_view body, nlohmann::json& out);
 
 // The table-driven codec, defined in json_codec.hpp:
 //

@@ -29,13 +29,10 @@ bool isSent(std::string_view field) {
 }
 
 // Decodes a whole body; gives the decoder's error text when it holds no JSON value.
+// Answers are decoded by our own checked reader: several times faster than the library's
+// parser on the read-back that follows every creation.
 std::optional<std::string> decodeJson(std::string_view body, nlohmann::json& out) {
-  try {
-    out = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
-  return std::nullopt;
+  return parseJsonValue(body, out);
 }
 
 std::string_view localName(const char* qualified) {
@@ -355,7 +352,9 @@ std::optional<std::string> decodeReadAnswer(std::string_view body, Record& recor
   if (!decoded.is_object()) {
     return "record is a JSON " + std::string(decoded.type_name()) + ", not an object";
   }
-  for (auto& [key, value] : decoded.items()) record.fields[key] = std::move(value);
+  // The answer's values win; fields it does not carry stay as they were.
+  for (auto& [key, value] : record.fields.items()) decoded.emplace(key, std::move(value));
+  record.fields = std::move(decoded);
   return std::nullopt;
 }
 

@@ -624,3 +624,82 @@ TEST(JsonCodec, DecodingClearsTheOutputFirst) {
 }
 
 }  // namespace
+
+// Well-formed bodies decode to the same DOM as nlohmann/json's own parser builds.
+TEST(ParseJsonValue, AgreesWithTheLibraryOnValidBodies) {
+  const std::vector<std::string> bodies = {
+      "null",
+      " true ",
+      "false",
+      "\"text\"",
+      "0",
+      "-0",
+      "42",
+      "-9223372036854775808",
+      "9223372036854775807",
+      "9223372036854775808",
+      "18446744073709551615",
+      "18446744073709551616",
+      "1.5",
+      "-2.5e-3",
+      "1E+2",
+      "[]",
+      "{}",
+      "[1,[2,[3,[]]],{}]",
+      R"({"b":1,"a":[true,null,"x"],"c":{"d":{"e":-1.25}}})",
+      R"({"attributes":{"type":"Nom_de_domaine__c","url":"/services/data/v51.0/sobjects/x/a0B"},)"
+      R"("Id":"a0B","Name":"D-0001","ExternalId__c":"e\u00e9\ud83d\ude00\n"})",
+      "\t[ 1 ,\n 2 ]\r\n",
+  };
+  for (const std::string& body : bodies) {
+    nlohmann::json ours;
+    const std::optional<std::string> error = platform::parseJsonValue(body, ours);
+    ASSERT_FALSE(error) << body << ": " << *error;
+    EXPECT_EQ(ours, nlohmann::json::parse(body)) << body;
+    EXPECT_EQ(ours.type(), nlohmann::json::parse(body).type()) << body;
+  }
+}
+
+TEST(ParseJsonValue, RepeatedKeyKeepsTheLastValue) {
+  nlohmann::json out;
+  ASSERT_FALSE(platform::parseJsonValue(R"({"a":{"x":1},"b":2,"a":[3]})", out));
+  EXPECT_EQ(out, nlohmann::json::parse(R"({"a":[3],"b":2})"));
+}
+
+TEST(ParseJsonValue, BadUnicodeBecomesTheReplacementCharacter) {
+  nlohmann::json out;
+  ASSERT_FALSE(
+      platform::parseJsonValue("[\"a\xFF"
+                               "b\",\"\\ud800\"]",
+                               out));
+  EXPECT_EQ(out[0],
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(out[1], "\xEF\xBF\xBD");
+}
+
+TEST(ParseJsonValue, RefusedBodiesGiveAnErrorAndLeaveNull) {
+  const std::vector<std::string> bodies = {
+      "",   "   ", "{",      "[1,]",    "{\"a\":1,}",    "{\"a\" 1}", "[1] [2]", "nul",
+      "01", "1.",  "\"open", "{'a':1}", "<html></html>", "1e400",     "-1e400",
+  };
+  for (const std::string& body : bodies) {
+    nlohmann::json out = {{"kept", true}};
+    const std::optional<std::string> error = platform::parseJsonValue(body, out);
+    EXPECT_TRUE(error) << body;
+    if (error) {
+      EXPECT_FALSE(error->empty()) << body;
+    }
+    EXPECT_TRUE(out.is_null()) << body;
+  }
+}
+
+TEST(ParseJsonValue, DeepNestingUsesNoStack) {
+  const std::size_t depth = 100000;
+  const std::string body = std::string(depth, '[') + std::string(depth, ']');
+  nlohmann::json out;
+  ASSERT_FALSE(platform::parseJsonValue(body, out));
+  std::size_t seen = 1;
+  for (const nlohmann::json* level = &out; !level->empty(); ++seen) level = &level->front();
+  EXPECT_EQ(seen, depth);
+}
