@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -737,10 +738,11 @@ std::optional<std::string> readNumber(json_detail::Cursor& c, nlohmann::json& sl
     }
   }
   double floating = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), floating);
-  if (result.ec != std::errc{} || !std::isfinite(floating)) {
-    return "number " + std::string(text) + " is out of range";
+  if (std::from_chars(text.data(), text.data() + text.size(), floating).ec != std::errc{}) {
+    // Out of range: strtod rounds an underflow to zero or a subnormal, as the library does.
+    floating = std::strtod(std::string(text).c_str(), nullptr);
   }
+  if (!std::isfinite(floating)) return "number " + std::string(text) + " is out of range";
   slot = floating;
   return std::nullopt;
 }

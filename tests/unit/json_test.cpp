@@ -643,6 +643,8 @@ TEST(ParseJsonValue, AgreesWithTheLibraryOnValidBodies) {
       "1.5",
       "-2.5e-3",
       "1E+2",
+      "1e-400",
+      "-2.5e-320",
       "[]",
       "{}",
       "[1,[2,[3,[]]],{}]",
