@@ -58,6 +58,16 @@ void sfError(httplib::Response& res, int status, const std::string& code,
   res.set_content(json::array({{{"message", message}, {"errorCode", code}}}).dump(), kSfJson);
 }
 
+// The request body as a JSON object, or false after answering 400 as Salesforce does.
+bool objectBody(const httplib::Request& req, httplib::Response& res, json& fields) {
+  fields = json::parse(req.body, nullptr, false);
+  if (fields.is_discarded() || !fields.is_object()) {
+    sfError(res, 400, "JSON_PARSER_ERROR", "The request body is not a JSON object.");
+    return false;
+  }
+  return true;
+}
+
 // Text of the first element with that local name, whatever its prefix; entities resolved.
 bool elementText(const std::string& xml, const std::string& local, std::string& out) {
   size_t pos = 0;
@@ -376,11 +386,8 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
       sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
       return;
     }
-    json fields = json::parse(req.body, nullptr, false);
-    if (fields.is_discarded() || !fields.is_object()) {
-      sfError(res, 400, "JSON_PARSER_ERROR", "The request body is not a JSON object.");
-      return;
-    }
+    json fields;
+    if (!objectBody(req, res, fields)) return;
     if (fields.contains("Id")) {
       sfError(res, 400, "INVALID_FIELD",
               "The Id field should not be specified in the sobject data.");
@@ -408,11 +415,8 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
     sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
     return;
   }
-  json fields = json::parse(req.body, nullptr, false);
-  if (fields.is_discarded() || !fields.is_object()) {
-    sfError(res, 400, "JSON_PARSER_ERROR", "The request body is not a JSON object.");
-    return;
-  }
+  json fields;
+  if (!objectBody(req, res, fields)) return;
   for (auto& [k, v] : fields.items()) {
     if (k != "attributes" && k != "Id" && k != "Name") rec->second[k] = v;
   }
