@@ -376,6 +376,17 @@ TEST(FakesTest, CrmLoginQueryPagingAndRecordRoundTrip) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(json::parse(missing->body)[0]["errorCode"], "NOT_FOUND");
+  // Bodies that are no JSON object are refused on create and update alike, and change nothing.
+  for (const char* bad : {"[1]", "{\"Statut__c\":", "null"}) {
+    auto badCreate =
+        crm->Post("/services/data/v51.0/sobjects/Certificat_SSL__c/", bad, "application/json");
+    auto badUpdate = crm->Patch(recordPath, bad, "application/json");
+    for (const auto* answered : {&badCreate, &badUpdate}) {
+      ASSERT_TRUE(*answered) << bad;
+      EXPECT_EQ((*answered)->status, 400) << bad;
+      EXPECT_EQ(json::parse((*answered)->body)[0]["errorCode"], "JSON_PARSER_ERROR") << bad;
+    }
+  }
   EXPECT_EQ(sb.crmRecords("Certificat_SSL__c")[id]["Statut__c"], "expired");
   EXPECT_NE(sb.summary().find("Certificat_SSL__c: 1 created, 1 updated"), std::string::npos)
       << sb.summary();
