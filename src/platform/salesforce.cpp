@@ -28,13 +28,6 @@ bool isSent(std::string_view field) {
          std::end(kUnsentFields);
 }
 
-// Decodes a whole body; gives the decoder's error text when it holds no JSON value.
-// Answers are decoded by our own checked reader: several times faster than the library's
-// parser on the read-back that follows every creation.
-std::optional<std::string> decodeJson(std::string_view body, nlohmann::json& out) {
-  return parseJsonValue(body, out);
-}
-
 std::string_view localName(const char* qualified) {
   std::string_view name(qualified);
   const auto colon = name.find(':');
@@ -286,7 +279,7 @@ std::string queryUrl(const Session& session, std::string_view soql) {
 
 Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
   nlohmann::json decoded;
-  if (std::optional<std::string> error = decodeJson(body, decoded)) {
+  if (std::optional<std::string> error = parseJsonValue(body, decoded)) {
     return {std::nullopt, std::move(*error)};
   }
   if (!decoded.is_object()) {
@@ -329,7 +322,7 @@ Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl) {
 std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
                                               bool& success) {
   nlohmann::json decoded;
-  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
+  if (std::optional<std::string> error = parseJsonValue(body, decoded)) return error;
   if (!decoded.is_object()) {
     return "create response is a JSON " + std::string(decoded.type_name()) + ", not an object";
   }
@@ -348,7 +341,7 @@ std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string
 
 std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record) {
   nlohmann::json decoded;
-  if (std::optional<std::string> error = decodeJson(body, decoded)) return error;
+  if (std::optional<std::string> error = parseJsonValue(body, decoded)) return error;
   if (!decoded.is_object()) {
     return "record is a JSON " + std::string(decoded.type_name()) + ", not an object";
   }
