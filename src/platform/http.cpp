@@ -1,4 +1,4 @@
-// HTTP(S) requests over libcurl: one reused easy handle per thread on a process-wide share handle.
+// HTTP(S) requests over libcurl: one configured easy handle per thread on a process-wide share.
 #include "platform/http.hpp"
 
 #include "platform/url.hpp"
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -35,15 +37,6 @@ CURLSH* processShare() {
     return made;
   }();
   return share;
-}
-
-// One easy handle per thread, reset before each request: a fresh handle per request would
-// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
-// Like the share, it is never freed, so no exit path can clean it up after the library.
-CURL* reusedHandle() {
-  thread_local CURL* const handle = curl_easy_init();
-  if (handle != nullptr) curl_easy_reset(handle);
-  return handle;
 }
 
 // What the callbacks collect during one transfer, redirects included.
@@ -172,6 +165,107 @@ const char* envValue(const char* name) {
   return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
+// The request's headers as curl takes them, or null when memory ran out.
+HeaderList buildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
+                           bool sendsBody) {
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  HeaderList list;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
+    hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+    hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
+    // curl reads "Name:" as "remove the header"; "Name;" sends it with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
+  }
+  // Blank entries keep curl from adding its own defaults: a form Content-Type on bodies, a
+  // 100-continue round trip, and "Accept: */*".
+  if ((sendsBody && !hasContentType && !add("Content-Type:")) ||
+      (sendsBody && !hasExpect && !add("Expect:")) || (!hasAccept && !add("Accept:"))) {
+    return nullptr;
+  }
+  return list;
+}
+
+// The options every request shares. Set once per handle, not per request: a reset and a full
+// set of options cost more than many small transfers on a warm connection.
+void configure(CURL* handle, const std::string& caFile, const std::string& caDir) {
+  curl_easy_setopt(handle, CURLOPT_SHARE, processShare());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "quillmere/1.0");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir.c_str());
+}
+
+// One easy handle per thread, kept with its fixed options: a fresh handle per request would
+// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
+// Like the share, the handle is never freed, so no exit path can clean it up after the library.
+struct CachedHeaders {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool withBody = false;
+  HeaderList list;
+};
+
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  std::string caFile;  // the authorities it was configured with
+  std::string caDir;
+  // The header lists of recent requests: a run sends the same few sets over and over.
+  std::vector<CachedHeaders> headerLists;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// The curl list for these headers, from the thread's cache or built and cached; null when
+// memory ran out.
+curl_slist* headerListFor(ThreadHandle& state,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          bool sendsBody) {
+  for (const CachedHeaders& cached : state.headerLists) {
+    if (cached.withBody == sendsBody && cached.headers == headers) return cached.list.get();
+  }
+  HeaderList built = buildHeaderList(headers, sendsBody);
+  if (!built) return nullptr;
+  constexpr std::size_t kMaxCached = 8;
+  if (state.headerLists.size() == kMaxCached) state.headerLists.erase(state.headerLists.begin());
+  state.headerLists.push_back(CachedHeaders{headers, sendsBody, std::move(built)});
+  return state.headerLists.back().list.get();
+}
+
+// The thread's handle, configured for the certificate authorities the environment names now;
+// only a change there, rare, costs a reset.
+CURL* reusedHandle(ThreadHandle& state) {
+  const char* caFile = envValue("SSL_CERT_FILE");
+  const char* caDir = envValue("SSL_CERT_DIR");
+  const std::string_view wantFile = caFile != nullptr ? caFile : "";
+  const std::string_view wantDir = caDir != nullptr ? caDir : "";
+  if (state.handle == nullptr) {
+    state.handle = curl_easy_init();
+    if (state.handle == nullptr) return nullptr;
+  } else if (wantFile == state.caFile && wantDir == state.caDir) {
+    return state.handle;
+  } else {
+    curl_easy_reset(state.handle);
+  }
+  state.caFile = wantFile;
+  state.caDir = wantDir;
+  configure(state.handle, state.caFile, state.caDir);
+  curl_easy_setopt(state.handle, CURLOPT_ERRORBUFFER, state.errorBuffer);
+  return state.handle;
+}
+
 }  // namespace
 
 std::string methodForError(std::string_view method) {
@@ -201,62 +295,29 @@ HttpResult httpSend(const HttpRequest& request) {
   const bool sendsBody =
       request.hasBody || method == "POST" || method == "PUT" || method == "PATCH";
 
-  bool hasContentType = false, hasAccept = false, hasExpect = false;
-  HeaderList headers;
-  const auto addHeader = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
   for (const auto& [name, value] : request.headers) {
     if (auto bad = badHeader(name, value)) return transportFailure(request, *bad);
-    hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
-    hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
-    hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
-    // curl reads "Name:" as "remove the header"; "Name;" sends it with an empty value.
-    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
-      return transportFailure(request, "out of memory");
-    }
-  }
-  // Blank entries keep curl from adding its own defaults: a form Content-Type on bodies, a
-  // 100-continue round trip, and "Accept: */*".
-  if ((sendsBody && !hasContentType && !addHeader("Content-Type:")) ||
-      (sendsBody && !hasExpect && !addHeader("Expect:")) || (!hasAccept && !addHeader("Accept:"))) {
-    return transportFailure(request, "out of memory");
   }
 
-  CURL* handle = reusedHandle();
+  thread_local ThreadHandle state;
+  CURL* handle = reusedHandle(state);
   if (handle == nullptr) return transportFailure(request, "out of memory");
+  curl_slist* const headerList = headerListFor(state, request.headers, sendsBody);
+  if (headerList == nullptr) return transportFailure(request, "out of memory");
 
   HttpResult result;
   Transfer transfer;
   transfer.body = &result.response.body;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  char* const errorBuffer = state.errorBuffer;
+  errorBuffer[0] = '\0';
 
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_SHARE, processShare());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "quillmere/1.0");
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  if (const char* caFile = envValue("SSL_CERT_FILE")) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
-  }
-  if (const char* caDir = envValue("SSL_CERT_DIR")) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir);
-  }
-
+  // Back to a plain GET first, so that nothing of the previous request's method carries over.
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
   if (sendsBody) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));

@@ -540,6 +540,59 @@ TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
   for (const int port : ports) EXPECT_EQ(port, ports.front());
 }
 
+// One handle serves every request in turn: each request's method, body and headers must be
+// its own, whatever the request before it was.
+TEST(HttpSend, NothingOfOneRequestCarriesIntoTheNext) {
+  TestServer server;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto handler = [&mutex, &seen](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(req.method + " " + req.body +
+                   " length=" + req.get_header_value("Content-Length") +
+                   " auth=" + req.get_header_value("Authorization") +
+                   " type=" + req.get_header_value("Content-Type"));
+    res.set_content("answer", "text/plain");
+  };
+  server.server.Get("/m", handler);
+  server.server.Put("/m", handler);
+  server.server.Post("/m", handler);
+  server.server.Patch("/m", handler);
+  server.server.Delete("/m", handler);
+  server.start();
+
+  HttpRequest withAuth = withBody("PATCH", server.url("/m"), R"({"a":1})");
+  withAuth.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+  HttpRequest getWithAuth = makeRequest("GET", server.url("/m"));
+  getWithAuth.headers = withAuth.headers;
+  const struct {
+    HttpRequest request;
+    std::string seen;  // what the server saw: method, body and three headers
+    std::string body;
+  } steps[] = {
+      {makeRequest("HEAD", server.url("/m")), "HEAD  length= auth= type=", ""},
+      {withBody("POST", server.url("/m"), "{}"), "POST {} length=2 auth= type=", "answer"},
+      {makeRequest("GET", server.url("/m")), "GET  length= auth= type=", "answer"},
+      {withAuth, R"(PATCH {"a":1} length=7 auth=Bearer t type=application/json)", "answer"},
+      {makeRequest("DELETE", server.url("/m")), "DELETE  length= auth= type=", "answer"},
+      {getWithAuth, "GET  length= auth=Bearer t type=application/json", "answer"},
+      {withBody("PUT", server.url("/m"), ""), "PUT  length=0 auth= type=", "answer"},
+      {makeRequest("HEAD", server.url("/m")), "HEAD  length= auth= type=", ""},
+      {makeRequest("GET", server.url("/m")), "GET  length= auth= type=", "answer"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.seen);
+    const std::size_t before = seen.size();
+    const HttpResult result = httpSend(step.request);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.body, step.body);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), step.seen);
+  }
+}
+
 TEST(HttpSend, InterleavedServersKeepOneConnectionEach) {
   TestServer first;
   TestServer second;
