@@ -422,6 +422,77 @@ void readString(Cursor& c, std::string& out) {
   skipBlanks(c);
 }
 
+namespace {
+
+// The closing quote of a string whose bytes appendJsonString would write unchanged (no
+// escape, no control, none of < > &, valid UTF-8 other than U+2028 and U+2029), else null.
+const char* plainStringEnd(const char* p, const char* end) {
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b == '"') return p;
+    if (b < 0x20 || b == '\\' || b == '<' || b == '>' || b == '&') return nullptr;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    const int n = utf8Length(p, end);
+    if (n == 0 || (n == 3 && b == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                   (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8)) {
+      return nullptr;
+    }
+    p += n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void copyCompact(Cursor& c, std::string& out, std::string& scratch) {
+  std::size_t depth = 0;
+  do {
+    const char ch = *c.p;
+    switch (ch) {
+      case '{':
+      case '[':
+        ++depth;
+        out += ch;
+        skipLiteral(c, 1);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        out += ch;
+        skipLiteral(c, 1);
+        break;
+      case ',':
+      case ':':
+        out += ch;
+        skipLiteral(c, 1);
+        break;
+      case '"':
+        if (const char* close = plainStringEnd(c.p + 1, c.end)) {
+          // Nothing to unescape nor to escape: the string is already as we would write it.
+          out.append(c.p, close + 1);
+          c.p = close + 1;
+          skipBlanks(c);
+        } else {
+          readString(c, scratch);
+          appendJsonString(out, scratch);
+        }
+        break;
+      default: {
+        const char* start = c.p;
+        while (c.p < c.end && *c.p != ',' && *c.p != '}' && *c.p != ']' && *c.p != ':' &&
+               !isBlank(*c.p)) {
+          ++c.p;
+        }
+        out.append(start, c.p);
+        skipBlanks(c);
+      }
+    }
+  } while (depth > 0);
+}
+
 std::string_view readKey(Cursor& c, std::string& scratch) {
   std::string_view key;
   const char* p = c.p + 1;
@@ -630,82 +701,6 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
   out.append(run, p);
   out += '"';
-}
-
-namespace {
-
-// Shortest text that reads back as the same double: plain digits for magnitudes from 1e-6
-// up to 1e21, exponent form outside, with "e-07" shortened to "e-7".
-void appendDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";  // JSON has no infinities nor NaN
-    return;
-  }
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  char buf[64];
-  const auto result =
-      std::to_chars(buf, buf + sizeof buf, value,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(result.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
-}  // namespace
-
-void appendJsonValue(std::string& out, const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Type::number_integer:
-      json_detail::appendValue(out, value.get<std::int64_t>());
-      return;
-    case Type::number_unsigned: {
-      char buf[24];
-      const auto result = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
-      out.append(buf, result.ptr);
-      return;
-    }
-    case Type::number_float:
-      appendDouble(out, value.get<double>());
-      return;
-    case Type::string:
-      appendJsonString(out, value.get_ref<const std::string&>());
-      return;
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const nlohmann::json& element : value) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonValue(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case Type::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, it.key());
-        out += ':';
-        appendJsonValue(out, it.value());
-      }
-      out += '}';
-      return;
-    }
-    default:  // null, and the binary and discarded kinds that JSON text cannot carry
-      out += "null";
-      return;
-  }
 }
 
 namespace {

@@ -32,10 +32,6 @@ using TextList = std::optional<std::vector<std::string>>;
 // \u003c \u003e \u0026, U+2028 and U+2029 escaped, each byte of invalid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
-// Appends a JSON value in compact form with the string escaping above; object members in
-// the order the value holds them (ascending byte order for nlohmann::json objects).
-void appendJsonValue(std::string& out, const nlohmann::json& value);
-
 // Decodes a body holding exactly one JSON value (between optional blanks) into out, with the
 // record decoder's syntax check and its string rules: invalid UTF-8 and lone surrogates become
 // U+FFFD. A repeated key keeps its last value; numbers get the types nlohmann/json gives them.

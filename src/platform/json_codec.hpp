@@ -45,6 +45,10 @@ const char* kindAt(const Cursor& c);
 // Decodes the string at c (opening quote) into out, replacing its content; invalid UTF-8 and
 // lone surrogates become U+FFFD. Moves past the closing quote and the blanks after it.
 void readString(Cursor& c, std::string& out);
+// Appends the value at c in compact form and moves past it and the blanks after it: blanks
+// dropped, every string (keys too) decoded then written with appendJsonString's escapes,
+// numbers and literals as written. No recursion, whatever the nesting.
+void copyCompact(Cursor& c, std::string& out, std::string& scratch);
 // Reads an object key at c and the ":" after it; the view points into the body when the key
 // has no escape, else into scratch. Leaves c at the value.
 std::string_view readKey(Cursor& c, std::string& scratch);

@@ -28,6 +28,49 @@ bool isSent(std::string_view field) {
          std::end(kUnsentFields);
 }
 
+bool nameBefore(const Field& field, std::string_view name) { return field.name < name; }
+
+// Stores the value under the name, keeping the fields in order and each name once.
+void storeField(Record& record, std::string_view name, std::string json) {
+  const auto it = std::lower_bound(record.fields.begin(), record.fields.end(), name, nameBefore);
+  if (it != record.fields.end() && it->name == name) {
+    it->json = std::move(json);
+  } else {
+    record.fields.insert(it, Field{std::string(name), std::move(json)});
+  }
+}
+
+// The text a JSON string starting the checked text holds, else the empty text.
+std::string textOfJson(std::string_view json) {
+  if (json.empty() || json.front() != '"') return {};
+  json_detail::Cursor c{json.data(), json.data() + json.size()};
+  std::string text;
+  json_detail::readString(c, text);
+  return text;
+}
+
+// The kind of the value starting with this byte, named as the JSON library names it.
+std::string_view jsonTypeName(char first) {
+  if (first == '"') return "string";
+  const json_detail::Cursor at{&first, &first + 1};
+  return json_detail::kindAt(at);
+}
+
+// Stores every member of the checked object at c into the record, later ones winning, and
+// moves past the object and the blanks after it.
+void readMembers(json_detail::Cursor& c, Record& record, std::string& scratch) {
+  std::string keyText;
+  json_detail::skipLiteral(c, 1);
+  while (*c.p == '"') {
+    keyText = json_detail::readKey(c, scratch);
+    std::string json;
+    json_detail::copyCompact(c, json, scratch);
+    storeField(record, keyText, std::move(json));
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+  }
+  json_detail::skipLiteral(c, 1);  // '}'
+}
+
 std::string_view localName(const char* qualified) {
   std::string_view name(qualified);
   const auto colon = name.find(':');
@@ -202,40 +245,71 @@ Status login(Session& session, std::string_view userName, std::string_view passw
 Record makeRecord(Session& session, std::string_view objectType) {
   Record record;
   record.session = &session;
-  record.fields["attributes"] = {{"type", objectType}, {"url", ""}};
+  record.fields.reserve(24);  // room for a whole read-back without growing
+  std::string attributes = "{\"type\":";
+  appendJsonString(attributes, objectType);
+  attributes += ",\"url\":\"\"}";
+  record.fields.push_back(Field{"attributes", std::move(attributes)});
   return record;
 }
 
-void setField(Record& record, std::string_view name, nlohmann::json value) {
-  record.fields[std::string(name)] = std::move(value);
+void setField(Record& record, std::string_view name, std::string_view text) {
+  std::string json;
+  json.reserve(text.size() + 2);
+  appendJsonString(json, text);
+  storeField(record, name, std::move(json));
+}
+
+void setField(Record& record, std::string_view name, const char* text) {
+  setField(record, name, std::string_view(text));
+}
+
+void setField(Record& record, std::string_view name, bool value) {
+  storeField(record, name, value ? "true" : "false");
+}
+
+const std::string* fieldJson(const Record& record, std::string_view name) {
+  const auto it = std::lower_bound(record.fields.begin(), record.fields.end(), name, nameBefore);
+  return it != record.fields.end() && it->name == name ? &it->json : nullptr;
 }
 
 std::string fieldText(const Record& record, std::string_view name) {
-  const auto it = record.fields.find(name);
-  if (it == record.fields.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const std::string* json = fieldJson(record, name);
+  return json != nullptr ? textOfJson(*json) : std::string();
 }
 
 std::string recordId(const Record& record) { return fieldText(record, "Id"); }
 
 std::string recordType(const Record& record) {
-  const auto attributes = record.fields.find("attributes");
-  if (attributes == record.fields.end() || !attributes->is_object()) return {};
-  const auto type = attributes->find("type");
-  return type != attributes->end() && type->is_string() ? type->get<std::string>() : "";
+  const std::string* attributes = fieldJson(record, "attributes");
+  if (attributes == nullptr || attributes->empty() || attributes->front() != '{') return {};
+  // Our own compact text: a checked object, so the cursor can trust its structure.
+  json_detail::Cursor c{attributes->data(), attributes->data() + attributes->size()};
+  std::string scratch;
+  std::string type;
+  json_detail::skipLiteral(c, 1);
+  while (*c.p == '"') {
+    const std::string_view key = json_detail::readKey(c, scratch);
+    if (key == "type") {
+      type = *c.p == '"' ? textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)))
+                         : std::string();
+    }
+    json_detail::skipValue(c);
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+  }
+  return type;
 }
 
 std::string recordBody(const Record& record) {
   std::string out = "{";
   bool first = true;
-  // nlohmann::json objects iterate their keys in ascending byte order.
-  for (const auto& [key, value] : record.fields.items()) {
-    if (!isSent(key)) continue;
+  for (const Field& field : record.fields) {
+    if (!isSent(field.name)) continue;
     if (!first) out += ',';
     first = false;
-    appendJsonString(out, key);
+    appendJsonString(out, field.name);
     out += ':';
-    appendJsonValue(out, value);
+    out += field.json;
   }
   out += '}';
   return out;
@@ -278,35 +352,51 @@ std::string queryUrl(const Session& session, std::string_view soql) {
 }
 
 Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
-  nlohmann::json decoded;
-  if (std::optional<std::string> error = parseJsonValue(body, decoded)) {
+  std::size_t count = 0;
+  if (std::optional<std::string> error = json_detail::validate(body, count)) {
     return {std::nullopt, std::move(*error)};
   }
-  if (!decoded.is_object()) {
+  json_detail::Cursor c{body.data(), body.data() + body.size()};
+  json_detail::skipBlanks(c);
+  if (*c.p != '{') {
     return {std::nullopt,
-            "query response is a JSON " + std::string(decoded.type_name()) + ", not an object"};
+            "query response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object"};
   }
   QueryPage page;
-  if (const auto done = decoded.find("done"); done != decoded.end() && done->is_boolean()) {
-    page.done = done->get<bool>();
+  std::string scratch;
+  // A repeated member counts once, with its last value: the records are read after the scan.
+  const char* records = nullptr;
+  json_detail::skipLiteral(c, 1);
+  while (*c.p == '"') {
+    const std::string_view key = json_detail::readKey(c, scratch);
+    if (key == "done") {
+      page.done = *c.p != 'f';  // anything but false leaves the page done
+    } else if (key == "nextRecordsUrl") {
+      page.nextRecordsUrl =
+          *c.p == '"' ? textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)))
+                      : "";
+    } else if (key == "records") {
+      records = c.p;
+    }
+    json_detail::skipValue(c);
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
   }
-  if (const auto next = decoded.find("nextRecordsUrl");
-      next != decoded.end() && next->is_string()) {
-    page.nextRecordsUrl = next->get<std::string>();
+  if (records == nullptr || *records == 'n') return {std::move(page), {}};
+  if (*records != '[') {
+    return {std::nullopt, "query response records is a JSON " +
+                              std::string(jsonTypeName(*records)) + ", not an array"};
   }
-  const auto records = decoded.find("records");
-  if (records == decoded.end() || records->is_null()) return {std::move(page), {}};
-  if (!records->is_array()) {
-    return {std::nullopt, "query response records is a JSON " + std::string(records->type_name()) +
-                              ", not an array"};
-  }
-  page.records.reserve(records->size());
-  for (auto& element : *records) {
-    if (!element.is_object()) {
-      return {std::nullopt, "query response record is a JSON " + std::string(element.type_name()) +
+  c.p = records;
+  json_detail::skipLiteral(c, 1);
+  while (*c.p != ']') {
+    if (*c.p != '{') {
+      return {std::nullopt, "query response record is a JSON " + std::string(jsonTypeName(*c.p)) +
                                 ", not an object"};
     }
-    page.records.push_back(Record{&session, std::move(element)});
+    Record& record = page.records.emplace_back();
+    record.session = &session;
+    readMembers(c, record, scratch);
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
   }
   return {std::move(page), {}};
 }
@@ -340,14 +430,14 @@ std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string
 }
 
 std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record) {
-  nlohmann::json decoded;
-  if (std::optional<std::string> error = parseJsonValue(body, decoded)) return error;
-  if (!decoded.is_object()) {
-    return "record is a JSON " + std::string(decoded.type_name()) + ", not an object";
-  }
+  std::size_t count = 0;
+  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
+  json_detail::Cursor c{body.data(), body.data() + body.size()};
+  json_detail::skipBlanks(c);
+  if (*c.p != '{') return "record is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
   // The answer's values win; fields it does not carry stay as they were.
-  for (auto& [key, value] : record.fields.items()) decoded.emplace(key, std::move(value));
-  record.fields = std::move(decoded);
+  std::string scratch;
+  readMembers(c, record, scratch);
   return std::nullopt;
 }
 

@@ -1,8 +1,6 @@
 // The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +51,18 @@ struct Session {
   std::string instanceUrl;  // scheme://host[:port], where every REST call goes
 };
 
-// One Salesforce record: field API name -> JSON value, "attributes" {type, url} included.
-// The fields object keeps its keys in ascending byte order.
+// One field of a record: its API name and its value as compact JSON text, either what the
+// program set (a text or a boolean) or the value Salesforce gave, as it gave it.
+struct Field {
+  std::string name;
+  std::string json;
+};
+
+// One Salesforce record: its fields, "attributes" {type, url} included, held in ascending byte
+// order of their names, each name once.
 struct Record {
   Session* session = nullptr;
-  nlohmann::json fields = nlohmann::json::object();
+  std::vector<Field> fields;
 };
 
 // A session not yet logged in: base URL brought to end in "/". Never fails.
@@ -86,11 +91,16 @@ std::string escapeXml(std::string_view text);
 // A new record bound to the session, holding only "attributes" naming the object type.
 Record makeRecord(Session& session, std::string_view objectType);
 
-// Stores the value under the field name, replacing any earlier value.
-void setField(Record& record, std::string_view name, nlohmann::json value);
+// Stores a text, or a boolean, under the field name, replacing any earlier value.
+void setField(Record& record, std::string_view name, std::string_view text);
+void setField(Record& record, std::string_view name, const char* text);
+void setField(Record& record, std::string_view name, bool value);
 
 // The field's value when it is a text, else the empty text. Never fails.
 std::string fieldText(const Record& record, std::string_view name);
+
+// The field's value as compact JSON text, or null when the record has no such field.
+const std::string* fieldJson(const Record& record, std::string_view name);
 
 // The "Id" field as text.
 std::string recordId(const Record& record);

@@ -161,44 +161,54 @@ TEST(AppendJsonString, EscapesAsTheIndexExpects) {
   EXPECT_EQ(out, R"(["\u003c")") << "appends to what is there";
 }
 
-TEST(AppendJsonValue, WritesCompactValues) {
-  using nlohmann::json;
+// A value copied out of a checked body: compact, strings rewritten with our escapes, numbers
+// and literals as written, and the cursor left on what follows the value.
+TEST(CopyCompact, CopiesOneValueAndStopsAfterIt) {
   struct Case {
-    json value;
+    std::string_view body;  // the value, then ",1"
     std::string_view expected;
   };
   const Case cases[] = {
-      {json(nullptr), "null"},
-      {json(true), "true"},
-      {json(false), "false"},
-      {json(0), "0"},
-      {json(-42), "-42"},
-      {json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-      {json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
-      {json(1.5), "1.5"},
-      {json(0.1), "0.1"},
-      {json(3.0), "3"},
-      {json(-0.0), "-0"},
-      {json(123456789.125), "123456789.125"},
-      {json(1e20), "100000000000000000000"},
-      {json(1e21), "1e+21"},
-      {json(0.000001), "0.000001"},
-      {json(1e-7), "1e-7"},
-      {json(2.5e-10), "2.5e-10"},
-      {json(std::numeric_limits<double>::quiet_NaN()), "null"},
-      {json("<b>Cr\xC3\xA9\xC3\xA9</b>"), "\"\\u003cb\\u003eCr\xC3\xA9\xC3\xA9\\u003c/b\\u003e\""},
-      {json::array(), "[]"},
-      {json::object(), "{}"},
-      {json::array({1, "a", nullptr, json::array({true})}), R"([1,"a",null,[true]])"},
-      {json{{"b", 1}, {"a", json{{"c", json::array()}}}, {"&", "x"}},
-       R"({"\u0026":"x","a":{"c":[]},"b":1})"},
+      {"null ,1", "null"},
+      {"true,1", "true"},
+      {"-0.50e+02 ,1", "-0.50e+02"},
+      {"18446744073709551616,1", "18446744073709551616"},
+      {R"("a\/b\u00e9\ud83d\ude00" ,1)", "\"a/b\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\"<&>\xFF\" ,1", "\"\\u003c\\u0026\\u003e\xEF\xBF\xBD\""},
+      {"\"caf\xC3\xA9 d\" ,1", "\"caf\xC3\xA9 d\""},
+      {"\"a\xE2\x80\xA8\" ,1", R"("a\u2028")"},
+      {"\"\xED\xA0\x80\" ,1", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"[ ] ,1", "[]"},
+      {"{ } ,1", "{}"},
+      {"[ 1 , \"a\" , null , [ true ] ] ,1", R"([1,"a",null,[true]])"},
+      {"{ \"b\" : 1 , \"a\\u0026\" : { \"c\" : [ ] } , \"b\" : 2 } ,1",
+       R"({"b":1,"a\u0026":{"c":[]},"b":2})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    std::string out;
-    platform::appendJsonValue(out, c.value);
-    EXPECT_EQ(out, c.expected);
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    const std::string body = "[" + std::string(c.body) + "]";
+    std::size_t count = 0;
+    ASSERT_FALSE(platform::json_detail::validate(body, count));
+    platform::json_detail::Cursor cursor{body.data() + 1, body.data() + body.size()};
+    std::string out = "kept:";
+    std::string scratch;
+    platform::json_detail::copyCompact(cursor, out, scratch);
+    EXPECT_EQ(out, "kept:" + std::string(c.expected));
+    EXPECT_EQ(std::string_view(cursor.p, 3), ",1]");
   }
+}
+
+TEST(CopyCompact, DeepNestingCostsNoStack) {
+  const std::size_t depth = 100000;
+  const std::string body = std::string(depth, '[') + " " + std::string(depth, ']');
+  std::size_t count = 0;
+  ASSERT_FALSE(platform::json_detail::validate(body, count));
+  platform::json_detail::Cursor cursor{body.data(), body.data() + body.size()};
+  std::string out;
+  std::string scratch;
+  platform::json_detail::copyCompact(cursor, out, scratch);
+  EXPECT_EQ(out, std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(cursor.p, cursor.end);
 }
 
 TEST(JsonCodec, FixtureRoundTripIsByteExact) {

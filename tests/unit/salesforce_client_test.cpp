@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <chrono>
@@ -48,6 +49,26 @@ std::string trinoLoginAnswer() {
     body.replace(at, 2, value);
   }
   return body;
+}
+
+// The record's fields as one JSON object, each value read back from the text the record holds;
+// the names must come in strictly ascending byte order.
+json fieldsOf(const sf::Record& record) {
+  json out = json::object();
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const sf::Field& field = record.fields[i];
+    if (i > 0) {
+      EXPECT_LT(record.fields[i - 1].name, field.name);
+    }
+    out[field.name] = json::parse(field.json);
+  }
+  return out;
+}
+
+// Gives a field any JSON value, the way values arrive from Salesforce.
+void setJson(sf::Record& record, const std::string& name, const json& value) {
+  const std::optional<std::string> error = sf::decodeReadAnswer(json{{name, value}}.dump(), record);
+  EXPECT_FALSE(error) << *error;
 }
 
 bool hasTimestamp(std::string_view line) {
@@ -294,7 +315,7 @@ TEST(SalesforceRecord, MadeRecordHoldsOnlyItsType) {
   sf::Session session;
   const sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
   EXPECT_EQ(record.session, &session);
-  EXPECT_EQ(record.fields, json({{"attributes", {{"type", "Nom_de_domaine__c"}, {"url", ""}}}}));
+  EXPECT_EQ(fieldsOf(record), json({{"attributes", {{"type", "Nom_de_domaine__c"}, {"url", ""}}}}));
   EXPECT_EQ(sf::recordType(record), "Nom_de_domaine__c");
   EXPECT_EQ(sf::recordId(record), "");
 }
@@ -318,17 +339,23 @@ TEST(SalesforceRecord, FieldTextIsEmptyUnlessText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sf::setField(record, c.name, c.value);
+    setJson(record, c.name, c.value);
     EXPECT_EQ(sf::fieldText(record, c.name), c.text);
+    if (c.value.is_string()) {
+      sf::setField(record, c.name, "other");
+      sf::setField(record, c.name, c.value.get<std::string>());
+      EXPECT_EQ(sf::fieldText(record, c.name), c.text);
+    }
   }
   EXPECT_EQ(sf::fieldText(record, "absent"), "");
+  EXPECT_EQ(sf::fieldJson(record, "absent"), nullptr);
   EXPECT_EQ(sf::fieldText(record, "attributes"), "");
 }
 
 TEST(SalesforceRecord, SetFieldReplacesAndIdIsTheIdField) {
   sf::Session session;
   sf::Record record = sf::makeRecord(session, "Account");
-  sf::setField(record, "Id", 5);
+  setJson(record, "Id", 5);
   EXPECT_EQ(sf::recordId(record), "");
   sf::setField(record, "Id", "001D000000IqhSLIAZ");
   sf::setField(record, "id", "lower case is another field");
@@ -348,8 +375,8 @@ TEST(SalesforceRecordBody, SortedCompactEscapedWithoutUnsentFields) {
   sf::setField(record, "Statut__c", "");
   sf::setField(record, "ExternalId__c", "ba1e8a2c-0000-11e8-b6bb-00163e6b0b62");
   sf::setField(record, "Fully_Qualified_Domain_Name__c", "café.fr");
-  sf::setField(record, "aLower", nullptr);
-  sf::setField(record, "Nested__r", {{"b", 1}, {"a", "x"}});
+  setJson(record, "aLower", nullptr);
+  setJson(record, "Nested__r", {{"b", 1}, {"a", "x"}});
   for (const char* system :
        {"CreatedDate", "CreatedById", "LastModifiedDate", "LastModifiedById", "SystemModstamp",
         "IsDeleted", "LastViewedDate", "LastReferencedDate", "LastActivityDate"}) {
@@ -362,6 +389,26 @@ TEST(SalesforceRecordBody, SortedCompactEscapedWithoutUnsentFields) {
             "\"Nested__r\":{\"a\":\"x\",\"b\":1},"
             "\"Owner__c\":\"Dupont \\u0026 \\u003cFils\\u003e \\\"SA\\\"\","
             "\"Statut__c\":\"\",\"Tags__c\":\"a;b\",\"aLower\":null}");
+}
+
+// Values from an answer go back as Salesforce gave them, compacted, with the texts in them
+// written with our escapes; a repeated member counts with its last value.
+TEST(SalesforceRecordBody, AnswerValuesAreKeptAsGiven) {
+  sf::Session session;
+  sf::Record record = sf::makeRecord(session, "Account");
+  sf::setField(record, "Name", "set by us");
+  sf::setField(record, "Kept__c", true);
+  const std::optional<std::string> error = sf::decodeReadAnswer(
+      "{ \"Amount__c\" : 1.50e0 , \"Name\" : \"a\\u0026<\\/b\" ,"
+      " \"Sub__r\" : { \"z\" : 1 , \"a\" : [ null , \"\\u00e9\" ] } ,"
+      " \"Name\" : \"last <b>\" , \"Id\" : \"001\" }",
+      record);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(sf::fieldText(record, "Name"), "last <b>");
+  EXPECT_EQ(*sf::fieldJson(record, "Sub__r"), "{\"z\":1,\"a\":[null,\"\xC3\xA9\"]}");
+  EXPECT_EQ(sf::recordBody(record),
+            "{\"Amount__c\":1.50e0,\"Kept__c\":true,\"Name\":\"last \\u003cb\\u003e\","
+            "\"Sub__r\":{\"z\":1,\"a\":[null,\"\xC3\xA9\"]}}");
 }
 
 TEST(SalesforceRecordBody, RecordWithoutFieldsGivesEmptyObject) {
@@ -414,11 +461,12 @@ TEST(SalesforceQueryPage, RecordsKeepTheirJsonAndOrder) {
   const sf::Record& record = page.value->records[0];
   EXPECT_EQ(record.session, &session);
   EXPECT_EQ(sf::recordType(record), "Whizbang");
-  EXPECT_EQ(record.fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/foo");
+  const json fields = fieldsOf(record);
+  EXPECT_EQ(fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/foo");
   EXPECT_EQ(sf::fieldText(record, "Text_Label"), "Hi there!");
-  EXPECT_EQ(record.fields["Checkbox_Label"], false);
-  EXPECT_EQ(record.fields["ParentWhizbang__r"]["Name"], "Parent Whizbang");
-  EXPECT_EQ(record.fields["Whizbangs__r"]["records"][0]["Name"], "Child Whizbang");
+  EXPECT_EQ(fields["Checkbox_Label"], false);
+  EXPECT_EQ(fields["ParentWhizbang__r"]["Name"], "Parent Whizbang");
+  EXPECT_EQ(fields["Whizbangs__r"]["records"][0]["Name"], "Child Whizbang");
 }
 
 TEST(SalesforceQueryPage, PagesEmptyOrContinued) {
@@ -919,11 +967,12 @@ TEST(SalesforceRead, MergesEveryMemberOfTheAnswer) {
   EXPECT_EQ(sf::fieldText(record, "Name"), "My First Whizbang");
   EXPECT_EQ(sf::recordId(record), "23foo");
   EXPECT_EQ(sf::fieldText(record, "Kept__c"), "mine");
-  EXPECT_EQ(record.fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/23foo");
-  EXPECT_TRUE(record.fields["Currency_Label"].is_number());
-  EXPECT_DOUBLE_EQ(record.fields["Currency_Label"].get<double>(), 23.0);
-  EXPECT_TRUE(record.fields["OtherDateTime_Label"].is_null());
-  EXPECT_EQ(record.fields["Checkbox_Label"], true);
+  const json fields = fieldsOf(record);
+  EXPECT_EQ(fields["attributes"]["url"], "/services/data/v20.0/sobjects/Whizbang/23foo");
+  EXPECT_TRUE(fields["Currency_Label"].is_number());
+  EXPECT_DOUBLE_EQ(fields["Currency_Label"].get<double>(), 23.0);
+  EXPECT_TRUE(fields["OtherDateTime_Label"].is_null());
+  EXPECT_EQ(fields["Checkbox_Label"], true);
   const auto sent = fake.exchanges();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
@@ -955,7 +1004,7 @@ TEST(SalesforceRead, FailuresKeepTheRecord) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(sf::readRecord(record, "23foo"));
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
-    EXPECT_EQ(record.fields, sf::makeRecord(session, "Whizbang").fields);
+    EXPECT_EQ(fieldsOf(record), fieldsOf(sf::makeRecord(session, "Whizbang")));
   }
   FakeSalesforce fake;
   fake.reply(200, "{\"Name\":");
@@ -1005,7 +1054,7 @@ TEST(SalesforceUpdate, WithoutIdNothingIsSent) {
   for (const json& id : {json(), json(""), json(42)}) {
     SCOPED_TRACE(id.dump());
     sf::Record record = domainRecord(session);
-    if (!id.is_null()) sf::setField(record, "Id", id);
+    if (!id.is_null()) setJson(record, "Id", id);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(sf::updateRecord(record));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -8,10 +8,11 @@ namespace {
 
 namespace sf = platform::salesforce;
 
-SfRecord crmRecord(SfSession& session, nlohmann::json externalId, const std::string& id) {
+// A record as a query answer gives it, ExternalId__c holding any JSON value.
+SfRecord crmRecord(SfSession& session, const nlohmann::json& externalId, const std::string& id) {
   SfRecord record = sf::makeRecord(session, "Nom_de_domaine__c");
-  sf::setField(record, "ExternalId__c", std::move(externalId));
-  sf::setField(record, "Id", id);
+  const nlohmann::json answer = {{"ExternalId__c", externalId}, {"Id", id}};
+  EXPECT_FALSE(sf::decodeReadAnswer(answer.dump(), record));
   return record;
 }
 
