@@ -29,6 +29,67 @@ int hexValue(char c) {
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Word-at-a-time scanning: strings are most of a body's bytes and most of their bytes need
+// nothing done, so eight of them are checked at once before going byte by byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Nonzero when a byte of the word is below n (n at most 0x80).
+inline std::uint64_t bytesBelow(std::uint64_t word, unsigned char n) {
+  return (word - kOnes * n) & ~word & kHighBits;
+}
+
+inline std::uint64_t bytesEqual(std::uint64_t word, unsigned char c) {
+  return bytesBelow(word ^ (kOnes * c), 1);
+}
+
+// The first byte from p on that is a quote, a backslash or a control, or end.
+inline const char* nextLoudByte(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t w = load8(p);
+    if ((bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0) break;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first byte from p on that is a quote, a backslash or not ASCII, or end.
+inline const char* nextNonAsciiOrLoudByte(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t w = load8(p);
+    if (((w & kHighBits) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0) break;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// True when a byte of the word is one appendJsonString escapes or is not ASCII: a control,
+// '"', '&' (0x22 and 0x26 both read 0x26 with bit 0x04 set), '<', '>' (0x3C and 0x3E both read
+// 0x3E with bit 0x02 set), or a backslash.
+inline bool needsCare(std::uint64_t w) {
+  return (bytesBelow(w, 0x20) | (w & kHighBits) | bytesEqual(w | (kOnes * 0x04), 0x26) |
+          bytesEqual(w | (kOnes * 0x02), 0x3E) | bytesEqual(w, '\\')) != 0;
+}
+
+inline bool needsCare(unsigned char b) {
+  return b < 0x20 || b >= 0x80 || b == '"' || b == '&' || b == '<' || b == '>' || b == '\\';
+}
+
+// The first byte from p on that appendJsonString escapes or that is not ASCII, or end.
+inline const char* nextCarefulByte(const char* p, const char* end) {
+  while (end - p >= 8 && !needsCare(load8(p))) p += 8;
+  while (p < end && !needsCare(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 // Length of the well-formed UTF-8 sequence at p (2 to 4), or 0 when the byte at p does not
 // start one: overlong forms, surrogates and code points past U+10FFFF are not well formed.
 int utf8Length(const char* p, const char* end) {
@@ -199,6 +260,7 @@ struct Scanner {
   bool string() {
     ++p;  // opening quote
     while (true) {
+      p = nextLoudByte(p, end);
       if (p == end) return fail();
       const auto b = static_cast<unsigned char>(*p);
       if (b == '"') {
@@ -401,6 +463,7 @@ void readString(Cursor& c, std::string& out) {
   const char* p = c.p + 1;
   const char* run = p;
   while (true) {
+    p = nextNonAsciiOrLoudByte(p, c.end);
     const auto b = static_cast<unsigned char>(*p);
     if (b == '"') break;
     if (b == '\\') {
@@ -428,6 +491,8 @@ namespace {
 // escape, no control, none of < > &, valid UTF-8 other than U+2028 and U+2029), else null.
 const char* plainStringEnd(const char* p, const char* end) {
   while (p < end) {
+    p = nextCarefulByte(p, end);
+    if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);
     if (b == '"') return p;
     if (b < 0x20 || b == '\\' || b == '<' || b == '>' || b == '&') return nullptr;
@@ -645,10 +710,21 @@ void appendJsonString(std::string& out, std::string_view text) {
   }();
   constexpr char kHex[] = "0123456789abcdef";
 
-  out += '"';
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
+  p = json_detail::nextCarefulByte(p, end);
+  if (p == end) {
+    // Most texts need no escape at all: one copy between the quotes.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* const dst = out.data() + at;
+    dst[0] = '"';
+    if (!text.empty()) std::memcpy(dst + 1, text.data(), text.size());
+    dst[text.size() + 1] = '"';
+    return;
+  }
+  out += '"';
   while (p < end) {
     const auto b = static_cast<unsigned char>(*p);
     const unsigned char cls = kClass[b];

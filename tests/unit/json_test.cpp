@@ -161,6 +161,51 @@ TEST(AppendJsonString, EscapesAsTheIndexExpects) {
   EXPECT_EQ(out, R"(["\u003c")") << "appends to what is there";
 }
 
+// Texts are scanned eight bytes at a time: a byte that needs care must be found wherever it
+// falls in a word, in encoding, in checking and in decoding.
+TEST(JsonStrings, SpecialBytesAreFoundAtEveryOffset) {
+  struct Special {
+    std::string raw;      // in the text
+    std::string written;  // as appendJsonString writes it
+    std::string decoded;  // as the decoder gives it back
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"\x01", "\\u0001", "\x01"},
+      {"\x7F", "\x7F", "\x7F"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\\ufffd", "\xEF\xBF\xBD"},
+      {"\xE2\x80\xA8", "\\u2028", "\xE2\x80\xA8"},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        SCOPED_TRACE(testing::PrintToString(special.raw) + " after " + std::to_string(before) +
+                     " bytes, before " + std::to_string(after));
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        const std::string encoded = escaped(head + special.raw + tail);
+        ASSERT_EQ(encoded, "\"" + head + special.written + tail + "\"");
+
+        std::size_t count = 0;
+        ASSERT_FALSE(platform::json_detail::validate(encoded, count));
+        platform::json_detail::Cursor cursor{encoded.data(), encoded.data() + encoded.size()};
+        std::string decoded;
+        platform::json_detail::readString(cursor, decoded);
+        EXPECT_EQ(decoded, head + special.decoded + tail);
+        EXPECT_EQ(cursor.p, cursor.end);
+
+        // A raw control in a string is refused wherever it falls.
+        const std::string raw = "\"" + head + "\n" + tail + "\"";
+        EXPECT_TRUE(platform::json_detail::validate(raw, count));
+      }
+    }
+  }
+}
+
 // A value copied out of a checked body: compact, strings rewritten with our escapes, numbers
 // and literals as written, and the cursor left on what follows the value.
 TEST(CopyCompact, CopiesOneValueAndStopsAfterIt) {
