@@ -32,6 +32,11 @@ bool nameBefore(const Field& field, std::string_view name) { return field.name <
 
 // Stores the value under the name, keeping the fields in order and each name once.
 void storeField(Record& record, std::string_view name, std::string json) {
+  // Fields mostly come in ascending order, from a field table or an answer.
+  if (record.fields.empty() || record.fields.back().name < name) {
+    record.fields.push_back(Field{std::string(name), std::move(json)});
+    return;
+  }
   const auto it = std::lower_bound(record.fields.begin(), record.fields.end(), name, nameBefore);
   if (it != record.fields.end() && it->name == name) {
     it->json = std::move(json);
@@ -301,7 +306,11 @@ std::string recordType(const Record& record) {
 }
 
 std::string recordBody(const Record& record) {
-  std::string out = "{";
+  std::size_t size = 2;
+  for (const Field& field : record.fields) size += field.name.size() + field.json.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   bool first = true;
   for (const Field& field : record.fields) {
     if (!isSent(field.name)) continue;
