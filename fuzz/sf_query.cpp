@@ -1,4 +1,5 @@
-// Fuzzes the decoding of a query answer and reads every field of the records it gives.
+// Fuzzes the decoding of a query answer and reads every field of the records it gives; the
+// body each record would send must be well-formed JSON.
 #include "fuzz_target.hpp"
 #include "platform/salesforce.hpp"
 
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const sf::Record& r : page.value->records) {
       (void)sf::fieldText(r, "ExternalId__c");
       (void)sf::recordType(r);
-      (void)sf::recordBody(r);
+      requireJson(sf::recordBody(r));
     }
   }
   return 0;

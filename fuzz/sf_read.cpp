@@ -1,4 +1,5 @@
-// Fuzzes the decoding of a read answer into a record, then the record's own accessors.
+// Fuzzes the decoding of a read answer into a record, then the record's own accessors: every
+// value it keeps and the body it would send must be well-formed JSON.
 #include "fuzz_target.hpp"
 #include "platform/salesforce.hpp"
 
@@ -8,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
   if (!sf::decodeReadAnswer(asText(data, size), record)) {
     (void)sf::fieldText(record, "Name");
-    (void)sf::recordBody(record);
+    requireJson(sf::recordBody(record));
+    for (const sf::Field& field : record.fields) requireJson(field.json);
   }
   return 0;
 }
