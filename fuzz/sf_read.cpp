@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sf::decodeReadAnswer(asText(data, size), record)) {
     (void)sf::fieldText(record, "Name");
     requireJson(sf::recordBody(record));
-    for (const sf::Field& field : record.fields) requireJson(field.json);
+    for (const sf::FieldView& field : sf::fieldViews(record)) requireJson(field.json);
   }
   return 0;
 }

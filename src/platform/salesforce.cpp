@@ -28,21 +28,34 @@ bool isSent(std::string_view field) {
          std::end(kUnsentFields);
 }
 
-bool nameBefore(const Field& field, std::string_view name) { return field.name < name; }
+std::string_view nameOf(const Record& record, const FieldSlot& slot) {
+  return std::string_view(record.text).substr(slot.nameAt, slot.nameSize);
+}
 
-// Stores the value under the name, keeping the fields in order and each name once.
-void storeField(Record& record, std::string_view name, std::string json) {
+std::string_view jsonOf(const Record& record, const FieldSlot& slot) {
+  return std::string_view(record.text).substr(slot.jsonAt, slot.jsonSize);
+}
+
+// Files a value under the name, keeping the slots in order and each name once: writeValue
+// appends the value's JSON text to the record's text. A replaced value stays in the text,
+// unused, until the record goes.
+template <class WriteValue>
+void storeField(Record& record, std::string_view name, WriteValue&& writeValue) {
+  auto slot = record.fields.end();
   // Fields mostly come in ascending order, from a field table or an answer.
-  if (record.fields.empty() || record.fields.back().name < name) {
-    record.fields.push_back(Field{std::string(name), std::move(json)});
-    return;
+  if (!record.fields.empty() && !(nameOf(record, record.fields.back()) < name)) {
+    slot = std::lower_bound(
+        record.fields.begin(), record.fields.end(), name,
+        [&record](const FieldSlot& s, std::string_view n) { return nameOf(record, s) < n; });
   }
-  const auto it = std::lower_bound(record.fields.begin(), record.fields.end(), name, nameBefore);
-  if (it != record.fields.end() && it->name == name) {
-    it->json = std::move(json);
-  } else {
-    record.fields.insert(it, Field{std::string(name), std::move(json)});
+  if (slot == record.fields.end() || nameOf(record, *slot) != name) {
+    FieldSlot added{record.text.size(), name.size(), 0, 0};
+    record.text += name;
+    slot = record.fields.insert(slot, added);
   }
+  slot->jsonAt = record.text.size();
+  writeValue(record.text);
+  slot->jsonSize = record.text.size() - slot->jsonAt;
 }
 
 // The text a JSON string starting the checked text holds, else the empty text.
@@ -64,13 +77,11 @@ std::string_view jsonTypeName(char first) {
 // Stores every member of the checked object at c into the record, later ones winning, and
 // moves past the object and the blanks after it.
 void readMembers(json_detail::Cursor& c, Record& record, std::string& scratch) {
-  std::string keyText;
   json_detail::skipLiteral(c, 1);
   while (*c.p == '"') {
-    keyText = json_detail::readKey(c, scratch);
-    std::string json;
-    json_detail::copyCompact(c, json, scratch);
-    storeField(record, keyText, std::move(json));
+    // The key may sit in scratch, which the value's copy reuses: the key is filed first.
+    const std::string_view key = json_detail::readKey(c, scratch);
+    storeField(record, key, [&](std::string& out) { json_detail::copyCompact(c, out, scratch); });
     if (*c.p == ',') json_detail::skipLiteral(c, 1);
   }
   json_detail::skipLiteral(c, 1);  // '}'
@@ -250,19 +261,19 @@ Status login(Session& session, std::string_view userName, std::string_view passw
 Record makeRecord(Session& session, std::string_view objectType) {
   Record record;
   record.session = &session;
-  record.fields.reserve(24);  // room for a whole read-back without growing
-  std::string attributes = "{\"type\":";
-  appendJsonString(attributes, objectType);
-  attributes += ",\"url\":\"\"}";
-  record.fields.push_back(Field{"attributes", std::move(attributes)});
+  // Room for a whole record of the program's or a read-back without growing.
+  record.text.reserve(1024);
+  record.fields.reserve(32);
+  storeField(record, "attributes", [objectType](std::string& out) {
+    out += "{\"type\":";
+    appendJsonString(out, objectType);
+    out += ",\"url\":\"\"}";
+  });
   return record;
 }
 
 void setField(Record& record, std::string_view name, std::string_view text) {
-  std::string json;
-  json.reserve(text.size() + 2);
-  appendJsonString(json, text);
-  storeField(record, name, std::move(json));
+  storeField(record, name, [text](std::string& out) { appendJsonString(out, text); });
 }
 
 void setField(Record& record, std::string_view name, const char* text) {
@@ -270,24 +281,36 @@ void setField(Record& record, std::string_view name, const char* text) {
 }
 
 void setField(Record& record, std::string_view name, bool value) {
-  storeField(record, name, value ? "true" : "false");
+  storeField(record, name, [value](std::string& out) { out += value ? "true" : "false"; });
 }
 
-const std::string* fieldJson(const Record& record, std::string_view name) {
-  const auto it = std::lower_bound(record.fields.begin(), record.fields.end(), name, nameBefore);
-  return it != record.fields.end() && it->name == name ? &it->json : nullptr;
+std::optional<std::string_view> fieldJson(const Record& record, std::string_view name) {
+  const auto slot = std::lower_bound(
+      record.fields.begin(), record.fields.end(), name,
+      [&record](const FieldSlot& s, std::string_view n) { return nameOf(record, s) < n; });
+  if (slot == record.fields.end() || nameOf(record, *slot) != name) return std::nullopt;
+  return jsonOf(record, *slot);
+}
+
+std::vector<FieldView> fieldViews(const Record& record) {
+  std::vector<FieldView> views;
+  views.reserve(record.fields.size());
+  for (const FieldSlot& slot : record.fields) {
+    views.push_back(FieldView{nameOf(record, slot), jsonOf(record, slot)});
+  }
+  return views;
 }
 
 std::string fieldText(const Record& record, std::string_view name) {
-  const std::string* json = fieldJson(record, name);
-  return json != nullptr ? textOfJson(*json) : std::string();
+  const std::optional<std::string_view> json = fieldJson(record, name);
+  return json ? textOfJson(*json) : std::string();
 }
 
 std::string recordId(const Record& record) { return fieldText(record, "Id"); }
 
 std::string recordType(const Record& record) {
-  const std::string* attributes = fieldJson(record, "attributes");
-  if (attributes == nullptr || attributes->empty() || attributes->front() != '{') return {};
+  const std::optional<std::string_view> attributes = fieldJson(record, "attributes");
+  if (!attributes || attributes->empty() || attributes->front() != '{') return {};
   // Our own compact text: a checked object, so the cursor can trust its structure.
   json_detail::Cursor c{attributes->data(), attributes->data() + attributes->size()};
   std::string scratch;
@@ -307,18 +330,19 @@ std::string recordType(const Record& record) {
 
 std::string recordBody(const Record& record) {
   std::size_t size = 2;
-  for (const Field& field : record.fields) size += field.name.size() + field.json.size() + 4;
+  for (const FieldSlot& slot : record.fields) size += slot.nameSize + slot.jsonSize + 4;
   std::string out;
   out.reserve(size);
   out += '{';
   bool first = true;
-  for (const Field& field : record.fields) {
-    if (!isSent(field.name)) continue;
+  for (const FieldSlot& slot : record.fields) {
+    const std::string_view name = nameOf(record, slot);
+    if (!isSent(name)) continue;
     if (!first) out += ',';
     first = false;
-    appendJsonString(out, field.name);
+    appendJsonString(out, name);
     out += ':';
-    out += field.json;
+    out += jsonOf(record, slot);
   }
   out += '}';
   return out;

@@ -1,6 +1,7 @@
 // The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,18 +52,29 @@ struct Session {
   std::string instanceUrl;  // scheme://host[:port], where every REST call goes
 };
 
-// One field of a record: its API name and its value as compact JSON text, either what the
-// program set (a text or a boolean) or the value Salesforce gave, as it gave it.
-struct Field {
-  std::string name;
-  std::string json;
+// Where one field of a record lies in the record's text: its API name, then its value as
+// compact JSON text, either what the program set (a text or a boolean) or the value Salesforce
+// gave, as it gave it.
+struct FieldSlot {
+  std::size_t nameAt = 0;
+  std::size_t nameSize = 0;
+  std::size_t jsonAt = 0;
+  std::size_t jsonSize = 0;
 };
 
-// One Salesforce record: its fields, "attributes" {type, url} included, held in ascending byte
-// order of their names, each name once.
+// One Salesforce record: its fields, "attributes" {type, url} included. Names and values are
+// appended to one text as they come, so a record costs a few allocations, not two per field;
+// the slots keep the fields in ascending byte order of their names, each name once.
 struct Record {
   Session* session = nullptr;
-  std::vector<Field> fields;
+  std::string text;
+  std::vector<FieldSlot> fields;
+};
+
+// One field as views into its record's text, valid until the record next changes.
+struct FieldView {
+  std::string_view name;
+  std::string_view json;
 };
 
 // A session not yet logged in: base URL brought to end in "/". Never fails.
@@ -91,7 +103,8 @@ std::string escapeXml(std::string_view text);
 // A new record bound to the session, holding only "attributes" naming the object type.
 Record makeRecord(Session& session, std::string_view objectType);
 
-// Stores a text, or a boolean, under the field name, replacing any earlier value.
+// Stores a text, or a boolean, under the field name, replacing any earlier value. Neither the
+// name nor the text may be a view into the record itself.
 void setField(Record& record, std::string_view name, std::string_view text);
 void setField(Record& record, std::string_view name, const char* text);
 void setField(Record& record, std::string_view name, bool value);
@@ -99,8 +112,11 @@ void setField(Record& record, std::string_view name, bool value);
 // The field's value when it is a text, else the empty text. Never fails.
 std::string fieldText(const Record& record, std::string_view name);
 
-// The field's value as compact JSON text, or null when the record has no such field.
-const std::string* fieldJson(const Record& record, std::string_view name);
+// The field's value as compact JSON text, or nothing when the record has no such field.
+std::optional<std::string_view> fieldJson(const Record& record, std::string_view name);
+
+// Every field, in ascending byte order of the names.
+std::vector<FieldView> fieldViews(const Record& record);
 
 // The "Id" field as text.
 std::string recordId(const Record& record);

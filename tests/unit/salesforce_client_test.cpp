@@ -55,12 +55,12 @@ std::string trinoLoginAnswer() {
 // the names must come in strictly ascending byte order.
 json fieldsOf(const sf::Record& record) {
   json out = json::object();
-  for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    const sf::Field& field = record.fields[i];
+  const std::vector<sf::FieldView> fields = sf::fieldViews(record);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) {
-      EXPECT_LT(record.fields[i - 1].name, field.name);
+      EXPECT_LT(fields[i - 1].name, fields[i].name);
     }
-    out[field.name] = json::parse(field.json);
+    out[std::string(fields[i].name)] = json::parse(fields[i].json);
   }
   return out;
 }
@@ -348,7 +348,7 @@ TEST(SalesforceRecord, FieldTextIsEmptyUnlessText) {
     }
   }
   EXPECT_EQ(sf::fieldText(record, "absent"), "");
-  EXPECT_EQ(sf::fieldJson(record, "absent"), nullptr);
+  EXPECT_EQ(sf::fieldJson(record, "absent"), std::nullopt);
   EXPECT_EQ(sf::fieldText(record, "attributes"), "");
 }
 
