@@ -210,15 +210,15 @@ void configure(CURL* handle, const std::string& caFile, const std::string& caDir
   if (!caDir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir.c_str());
 }
 
-// One easy handle per thread, kept with its fixed options: a fresh handle per request would
-// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
-// Like the share, the handle is never freed, so no exit path can clean it up after the library.
 struct CachedHeaders {
   std::vector<std::pair<std::string, std::string>> headers;
   bool withBody = false;
   HeaderList list;
 };
 
+// One easy handle per thread, kept with its fixed options: a fresh handle per request would
+// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
+// Like the share, the handle is never freed, so no exit path can clean it up after the library.
 struct ThreadHandle {
   CURL* handle = nullptr;
   std::string caFile;  // the authorities it was configured with
