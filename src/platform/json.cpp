@@ -90,6 +90,13 @@ inline const char* nextCarefulByte(const char* p, const char* end) {
   return p;
 }
 
+// True when the well-formed 3-byte sequence at p is U+2028 or U+2029, which end lines in
+// JavaScript and are therefore written escaped.
+inline bool isScriptLineEnd(const char* p) {
+  return static_cast<unsigned char>(p[0]) == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+         (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+}
+
 // Length of the well-formed UTF-8 sequence at p (2 to 4), or 0 when the byte at p does not
 // start one: overlong forms, surrogates and code points past U+10FFFF are not well formed.
 int utf8Length(const char* p, const char* end) {
@@ -493,18 +500,10 @@ const char* plainStringEnd(const char* p, const char* end) {
   while (p < end) {
     p = nextCarefulByte(p, end);
     if (p == end) break;
-    const auto b = static_cast<unsigned char>(*p);
-    if (b == '"') return p;
-    if (b < 0x20 || b == '\\' || b == '<' || b == '>' || b == '&') return nullptr;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
+    if (*p == '"') return p;
+    if (static_cast<unsigned char>(*p) < 0x80) return nullptr;  // a byte written escaped
     const int n = utf8Length(p, end);
-    if (n == 0 || (n == 3 && b == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                   (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8)) {
-      return nullptr;
-    }
+    if (n == 0 || (n == 3 && isScriptLineEnd(p))) return nullptr;
     p += n;
   }
   return nullptr;
@@ -764,9 +763,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       out.append(run, p);
       out += "\\ufffd";
       run = ++p;
-    } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end lines in JavaScript.
+    } else if (n == 3 && json_detail::isScriptLineEnd(p)) {
       out.append(run, p);
       out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
       p += 3;

@@ -74,17 +74,31 @@ std::string_view jsonTypeName(char first) {
   return json_detail::kindAt(at);
 }
 
-// Stores every member of the checked object at c into the record, later ones winning, and
-// moves past the object and the blanks after it.
-void readMembers(json_detail::Cursor& c, Record& record, std::string& scratch) {
-  json_detail::skipLiteral(c, 1);
+// The text of the JSON string at c, else the empty text; c does not move.
+std::string textAt(const json_detail::Cursor& c) {
+  return textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)));
+}
+
+// Calls onMember(key) for each member of the checked object at c, with c at the member's
+// value; onMember moves c past the value and the blanks after it. Leaves c past the object
+// and the blanks after it. The key may sit in scratch.
+template <class OnMember>
+void forEachMember(json_detail::Cursor& c, std::string& scratch, OnMember&& onMember) {
+  json_detail::skipLiteral(c, 1);  // '{'
   while (*c.p == '"') {
-    // The key may sit in scratch, which the value's copy reuses: the key is filed first.
-    const std::string_view key = json_detail::readKey(c, scratch);
-    storeField(record, key, [&](std::string& out) { json_detail::copyCompact(c, out, scratch); });
+    onMember(json_detail::readKey(c, scratch));
     if (*c.p == ',') json_detail::skipLiteral(c, 1);
   }
   json_detail::skipLiteral(c, 1);  // '}'
+}
+
+// Stores every member of the checked object at c into the record, later ones winning, and
+// moves past the object and the blanks after it.
+void readMembers(json_detail::Cursor& c, Record& record, std::string& scratch) {
+  forEachMember(c, scratch, [&](std::string_view key) {
+    // The key may sit in scratch, which the value's copy reuses: the key is filed first.
+    storeField(record, key, [&](std::string& out) { json_detail::copyCompact(c, out, scratch); });
+  });
 }
 
 std::string_view localName(const char* qualified) {
@@ -315,16 +329,10 @@ std::string recordType(const Record& record) {
   json_detail::Cursor c{attributes->data(), attributes->data() + attributes->size()};
   std::string scratch;
   std::string type;
-  json_detail::skipLiteral(c, 1);
-  while (*c.p == '"') {
-    const std::string_view key = json_detail::readKey(c, scratch);
-    if (key == "type") {
-      type = *c.p == '"' ? textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)))
-                         : std::string();
-    }
+  forEachMember(c, scratch, [&](std::string_view key) {
+    if (key == "type") type = textAt(c);
     json_detail::skipValue(c);
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
-  }
+  });
   return type;
 }
 
@@ -399,21 +407,16 @@ Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
   std::string scratch;
   // A repeated member counts once, with its last value: the records are read after the scan.
   const char* records = nullptr;
-  json_detail::skipLiteral(c, 1);
-  while (*c.p == '"') {
-    const std::string_view key = json_detail::readKey(c, scratch);
+  forEachMember(c, scratch, [&](std::string_view key) {
     if (key == "done") {
       page.done = *c.p != 'f';  // anything but false leaves the page done
     } else if (key == "nextRecordsUrl") {
-      page.nextRecordsUrl =
-          *c.p == '"' ? textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)))
-                      : "";
+      page.nextRecordsUrl = textAt(c);
     } else if (key == "records") {
       records = c.p;
     }
     json_detail::skipValue(c);
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
-  }
+  });
   if (records == nullptr || *records == 'n') return {std::move(page), {}};
   if (*records != '[') {
     return {std::nullopt, "query response records is a JSON " +

@@ -487,6 +487,12 @@ TEST(SalesforceQueryPage, PagesEmptyOrContinued) {
       {"empty", readFixture("rest-query-empty.restforce.json"), true, "", {}},
       {"no records key", R"({"totalSize":0,"done":true})", true, "", {}},
       {"records null", R"({"records":null})", true, "", {}},
+      {"repeated members count with their last value",
+       R"({"done":false,"records":["x"],"nextRecordsUrl":"/a",)"
+       R"("done":true,"records":[{"Text_Label":"z"}],"nextRecordsUrl":1})",
+       true,
+       "",
+       {"z"}},
       {"two in order",
        R"({"done":true,"records":[{"Text_Label":"b"},{"Text_Label":"a"},{"Text_Label":"b"}]})",
        true,
