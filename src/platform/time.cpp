@@ -125,6 +125,15 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t count, unsig
   return true;
 }
 
+// "HH:MM:SS", the clock part of every layout.
+void appendClock(std::string& out, const Civil& c) {
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
+}
+
 // "YYYY-MM-DDTHH:MM:SS", the part shared by the index and CRM layouts.
 void appendCivilDateTime(std::string& out, const Civil& c) {
   appendYear(out, c.date.year);
@@ -133,11 +142,7 @@ void appendCivilDateTime(std::string& out, const Civil& c) {
   out += '-';
   appendDigits(out, c.date.day, 2);
   out += 'T';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
+  appendClock(out, c);
 }
 
 }  // namespace
@@ -243,11 +248,7 @@ std::string formatReportTime(const Time& t) {
   out += '-';
   appendYear(out, c.date.year);
   out += ' ';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
+  appendClock(out, c);
   return out;
 }
 
