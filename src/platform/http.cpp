@@ -39,6 +39,15 @@ CURLSH* processShare() {
   return share;
 }
 
+constexpr const char* kUserAgent = "User-Agent: quillmere/1.0";
+
+// The headers of a proxy's CONNECT request, which never carries the request's own list. Made
+// once and kept for the process's life, like the share.
+curl_slist* proxyHeaders() {
+  static curl_slist* const list = curl_slist_append(nullptr, kUserAgent);
+  return list;
+}
+
 // What the callbacks collect during one transfer, redirects included.
 struct Transfer {
   std::string* body = nullptr;
@@ -168,7 +177,7 @@ const char* envValue(const char* name) {
 // The request's headers as curl takes them, or null when memory ran out.
 HeaderList buildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
                            bool sendsBody) {
-  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  bool hasContentType = false, hasAccept = false, hasExpect = false, hasUserAgent = false;
   HeaderList list;
   const auto add = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -181,13 +190,16 @@ HeaderList buildHeaderList(const std::vector<std::pair<std::string, std::string>
     hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
     hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
     hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
+    hasUserAgent = hasUserAgent || equalsIgnoringCase(name, "User-Agent");
     // curl reads "Name:" as "remove the header"; "Name;" sends it with an empty value.
     if (!add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
   }
   // Blank entries keep curl from adding its own defaults: a form Content-Type on bodies, a
-  // 100-continue round trip, and "Accept: */*".
+  // 100-continue round trip, and "Accept: */*". The program's name goes in the list rather
+  // than through CURLOPT_USERAGENT, which curl would format again for every request.
   if ((sendsBody && !hasContentType && !add("Content-Type:")) ||
-      (sendsBody && !hasExpect && !add("Expect:")) || (!hasAccept && !add("Accept:"))) {
+      (sendsBody && !hasExpect && !add("Expect:")) || (!hasAccept && !add("Accept:")) ||
+      (!hasUserAgent && !add(kUserAgent))) {
     return nullptr;
   }
   return list;
@@ -202,8 +214,8 @@ void configure(CURL* handle, const std::string& caFile, const std::string& caDir
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "quillmere/1.0");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxyHeaders());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -305,6 +307,52 @@ TEST(HttpSend, GetCarriesNoBodyAndNoContentTypeOfCurlsOwn) {
   EXPECT_FALSE(hasField(lines, "Content-Length")) << raw;
   EXPECT_FALSE(hasField(lines, "Accept")) << raw;
   EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4);
+}
+
+TEST(HttpSend, NamesTheProgramOnceUnlessTheCallerNamesItself) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;
+  } cases[] = {{{}, "User-Agent: quillmere/1.0"},
+               {{{"user-agent", "probe/2"}}, "user-agent: probe/2"},
+               {{{"Authorization", "Apikey k"}, {"User-Agent", "probe/3"}}, "User-Agent: probe/3"}};
+  for (const auto& c : cases) {
+    for (const bool put : {false, true}) {
+      SCOPED_TRACE(c.expected + (put ? " PUT" : " GET"));
+      RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      HttpRequest request =
+          put ? withBody("PUT", server.url("/"), "{}") : makeRequest("GET", server.url("/"));
+      request.headers = c.headers;
+      const HttpResult result = httpSend(request);
+      ASSERT_TRUE(result.ok()) << result.error;
+
+      const std::vector<std::string> lines = headerLines(server.received());
+      const auto agents = std::count_if(lines.begin(), lines.end(), [](std::string line) {
+        for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return line.rfind("user-agent:", 0) == 0;
+      });
+      EXPECT_EQ(agents, 1);
+      EXPECT_LT(indexOf(lines, c.expected), lines.size());
+    }
+  }
+}
+
+TEST(HttpSend, TunnelsThroughTheProxyTheEnvironmentNamesWithoutTheRequestsHeaders) {
+  RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const ScopedEnv httpsProxy("https_proxy",
+                             ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str());
+  const ScopedEnv noProxy("no_proxy", "");
+  const ScopedEnv noProxyUpper("NO_PROXY", "");
+  HttpRequest request = makeRequest("GET", "https://registrar.invalid/v5/domain/domains");
+  request.headers = {{"Authorization", "Apikey not-for-the-proxy"}};
+  const HttpResult result = httpSend(request);
+  EXPECT_FALSE(result.ok());
+
+  const std::string raw = proxy.received();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "CONNECT registrar.invalid:443 HTTP/1.1");
+  const std::vector<std::string> lines = headerLines(raw);
+  EXPECT_LT(indexOf(lines, "User-Agent: quillmere/1.0"), lines.size()) << raw;
+  EXPECT_EQ(raw.find("not-for-the-proxy"), std::string::npos) << raw;
 }
 
 TEST(HttpSend, BodyCutShortGivesStatusPartialBodyAndReadError) {
