@@ -240,20 +240,29 @@ struct ThreadHandle {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-// The curl list for these headers, from the thread's cache or built and cached; null when
-// memory ran out.
-curl_slist* headerListFor(ThreadHandle& state,
-                          const std::vector<std::pair<std::string, std::string>>& headers,
-                          bool sendsBody) {
+struct HeaderListOrFailure {
+  curl_slist* list = nullptr;
+  std::string failure;  // set when there is no list
+};
+
+// The curl list for these headers, from the thread's cache, which holds only headers already
+// checked, or checked, built and cached. Gives the failure text of a header that cannot be
+// sent, or of memory running out, instead.
+HeaderListOrFailure headerListFor(ThreadHandle& state,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  bool sendsBody) {
   for (const CachedHeaders& cached : state.headerLists) {
-    if (cached.withBody == sendsBody && cached.headers == headers) return cached.list.get();
+    if (cached.withBody == sendsBody && cached.headers == headers) return {cached.list.get(), {}};
+  }
+  for (const auto& [name, value] : headers) {
+    if (auto bad = badHeader(name, value)) return {nullptr, std::move(*bad)};
   }
   HeaderList built = buildHeaderList(headers, sendsBody);
-  if (!built) return nullptr;
+  if (!built) return {nullptr, "out of memory"};
   constexpr std::size_t kMaxCached = 8;
   if (state.headerLists.size() == kMaxCached) state.headerLists.erase(state.headerLists.begin());
   state.headerLists.push_back(CachedHeaders{headers, sendsBody, std::move(built)});
-  return state.headerLists.back().list.get();
+  return {state.headerLists.back().list.get(), {}};
 }
 
 // The thread's handle, configured for the certificate authorities the environment names now;
@@ -307,15 +316,11 @@ HttpResult httpSend(const HttpRequest& request) {
   const bool sendsBody =
       request.hasBody || method == "POST" || method == "PUT" || method == "PATCH";
 
-  for (const auto& [name, value] : request.headers) {
-    if (auto bad = badHeader(name, value)) return transportFailure(request, *bad);
-  }
-
   thread_local ThreadHandle state;
+  const HeaderListOrFailure headerList = headerListFor(state, request.headers, sendsBody);
+  if (headerList.list == nullptr) return transportFailure(request, headerList.failure);
   CURL* handle = reusedHandle(state);
   if (handle == nullptr) return transportFailure(request, "out of memory");
-  curl_slist* const headerList = headerListFor(state, request.headers, sendsBody);
-  if (headerList == nullptr) return transportFailure(request, "out of memory");
 
   HttpResult result;
   Transfer transfer;
@@ -324,7 +329,7 @@ HttpResult httpSend(const HttpRequest& request) {
   errorBuffer[0] = '\0';
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.list);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   // Back to a plain GET first, so that nothing of the previous request's method carries over.

@@ -441,14 +441,17 @@ TEST(HttpSend, HeaderThatWouldSplitTheRequestIsRefusedWithoutItsValue) {
       {"", "v"},
   };
   for (const auto& [name, value] : cases) {
-    SCOPED_TRACE(name);
-    HttpRequest request = makeRequest("GET", server.url("/x"));
-    request.headers = {{name, value}};
-    const HttpResult result = httpSend(request);
-    EXPECT_EQ(result.failure, HttpFailure::Transport);
-    EXPECT_EQ(result.error.rfind("Get \"" + server.url("/x") + "\": invalid header field", 0), 0u)
-        << result.error;
-    EXPECT_EQ(result.error.find("Bearer"), std::string::npos);
+    // Twice: a refused set must not be remembered as one already checked.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(name + " #" + std::to_string(attempt));
+      HttpRequest request = makeRequest("GET", server.url("/x"));
+      request.headers = {{name, value}};
+      const HttpResult result = httpSend(request);
+      EXPECT_EQ(result.failure, HttpFailure::Transport);
+      EXPECT_EQ(result.error.rfind("Get \"" + server.url("/x") + "\": invalid header field", 0), 0u)
+          << result.error;
+      EXPECT_EQ(result.error.find("Bearer"), std::string::npos);
+    }
   }
 }
 
