@@ -49,44 +49,42 @@ inline std::uint64_t bytesEqual(std::uint64_t word, unsigned char c) {
   return bytesBelow(word ^ (kOnes * c), 1);
 }
 
-// The first byte from p on that is a quote, a backslash or a control, or end.
-inline const char* nextLoudByte(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = load8(p);
-    if ((bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0) break;
-    p += 8;
+// The byte classes the scanners stop at, each tested on a whole word or on one byte.
+
+// A quote, a backslash or a control: what ends a run of a string's bytes for the syntax check.
+struct Loud {
+  static bool in(std::uint64_t w) {
+    return (bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0;
   }
-  while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-  return p;
-}
+  static bool in(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
+};
 
-// The first byte from p on that is a quote, a backslash or not ASCII, or end.
-inline const char* nextNonAsciiOrLoudByte(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t w = load8(p);
-    if (((w & kHighBits) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0) break;
-    p += 8;
+// A quote, a backslash or a byte that is not ASCII: what the string decoder handles apart.
+struct NonAsciiOrLoud {
+  static bool in(std::uint64_t w) {
+    return ((w & kHighBits) | bytesEqual(w, '"') | bytesEqual(w, '\\')) != 0;
   }
-  while (p < end && static_cast<unsigned char>(*p) < 0x80 && *p != '"' && *p != '\\') ++p;
-  return p;
-}
+  static bool in(unsigned char b) { return b >= 0x80 || b == '"' || b == '\\'; }
+};
 
-// True when a byte of the word is one appendJsonString escapes or is not ASCII: a control,
-// '"', '&' (0x22 and 0x26 both read 0x26 with bit 0x04 set), '<', '>' (0x3C and 0x3E both read
-// 0x3E with bit 0x02 set), or a backslash.
-inline bool needsCare(std::uint64_t w) {
-  return (bytesBelow(w, 0x20) | (w & kHighBits) | bytesEqual(w | (kOnes * 0x04), 0x26) |
-          bytesEqual(w | (kOnes * 0x02), 0x3E) | bytesEqual(w, '\\')) != 0;
-}
+// What appendJsonString escapes, or a byte that is not ASCII: a control, '"', '&' (0x22 and
+// 0x26 both read 0x26 with bit 0x04 set), '<', '>' (0x3C and 0x3E both read 0x3E with bit 0x02
+// set), or a backslash.
+struct Careful {
+  static bool in(std::uint64_t w) {
+    return (bytesBelow(w, 0x20) | (w & kHighBits) | bytesEqual(w | (kOnes * 0x04), 0x26) |
+            bytesEqual(w | (kOnes * 0x02), 0x3E) | bytesEqual(w, '\\')) != 0;
+  }
+  static bool in(unsigned char b) {
+    return b < 0x20 || b >= 0x80 || b == '"' || b == '&' || b == '<' || b == '>' || b == '\\';
+  }
+};
 
-inline bool needsCare(unsigned char b) {
-  return b < 0x20 || b >= 0x80 || b == '"' || b == '&' || b == '<' || b == '>' || b == '\\';
-}
-
-// The first byte from p on that appendJsonString escapes or that is not ASCII, or end.
-inline const char* nextCarefulByte(const char* p, const char* end) {
-  while (end - p >= 8 && !needsCare(load8(p))) p += 8;
-  while (p < end && !needsCare(static_cast<unsigned char>(*p))) ++p;
+// The first byte from p on of the class, or end: eight bytes at a time, then one by one.
+template <class Class>
+inline const char* nextByteOf(const char* p, const char* end) {
+  while (end - p >= 8 && !Class::in(load8(p))) p += 8;
+  while (p < end && !Class::in(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
@@ -267,7 +265,7 @@ struct Scanner {
   bool string() {
     ++p;  // opening quote
     while (true) {
-      p = nextLoudByte(p, end);
+      p = nextByteOf<Loud>(p, end);
       if (p == end) return fail();
       const auto b = static_cast<unsigned char>(*p);
       if (b == '"') {
@@ -470,7 +468,7 @@ void readString(Cursor& c, std::string& out) {
   const char* p = c.p + 1;
   const char* run = p;
   while (true) {
-    p = nextNonAsciiOrLoudByte(p, c.end);
+    p = nextByteOf<NonAsciiOrLoud>(p, c.end);
     const auto b = static_cast<unsigned char>(*p);
     if (b == '"') break;
     if (b == '\\') {
@@ -498,7 +496,7 @@ namespace {
 // escape, no control, none of < > &, valid UTF-8 other than U+2028 and U+2029), else null.
 const char* plainStringEnd(const char* p, const char* end) {
   while (p < end) {
-    p = nextCarefulByte(p, end);
+    p = nextByteOf<Careful>(p, end);
     if (p == end) break;
     if (*p == '"') return p;
     if (static_cast<unsigned char>(*p) < 0x80) return nullptr;  // a byte written escaped
@@ -712,7 +710,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
-  p = json_detail::nextCarefulByte(p, end);
+  p = json_detail::nextByteOf<json_detail::Careful>(p, end);
   if (p == end) {
     // Most texts need no escape at all: one copy between the quotes.
     const std::size_t at = out.size();

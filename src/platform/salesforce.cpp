@@ -36,6 +36,14 @@ std::string_view jsonOf(const Record& record, const FieldSlot& slot) {
   return std::string_view(record.text).substr(slot.jsonAt, slot.jsonSize);
 }
 
+// Where the slot of this name is, or would go, among the record's slots in name order.
+std::size_t slotIndex(const Record& record, std::string_view name) {
+  const auto slot = std::lower_bound(
+      record.fields.begin(), record.fields.end(), name,
+      [&record](const FieldSlot& s, std::string_view n) { return nameOf(record, s) < n; });
+  return static_cast<std::size_t>(slot - record.fields.begin());
+}
+
 // Files a value under the name, keeping the slots in order and each name once: writeValue
 // appends the value's JSON text to the record's text. A replaced value stays in the text,
 // unused, until the record goes.
@@ -44,9 +52,7 @@ void storeField(Record& record, std::string_view name, WriteValue&& writeValue) 
   auto slot = record.fields.end();
   // Fields mostly come in ascending order, from a field table or an answer.
   if (!record.fields.empty() && !(nameOf(record, record.fields.back()) < name)) {
-    slot = std::lower_bound(
-        record.fields.begin(), record.fields.end(), name,
-        [&record](const FieldSlot& s, std::string_view n) { return nameOf(record, s) < n; });
+    slot = record.fields.begin() + static_cast<std::ptrdiff_t>(slotIndex(record, name));
   }
   if (slot == record.fields.end() || nameOf(record, *slot) != name) {
     FieldSlot added{record.text.size(), name.size(), 0, 0};
@@ -299,11 +305,9 @@ void setField(Record& record, std::string_view name, bool value) {
 }
 
 std::optional<std::string_view> fieldJson(const Record& record, std::string_view name) {
-  const auto slot = std::lower_bound(
-      record.fields.begin(), record.fields.end(), name,
-      [&record](const FieldSlot& s, std::string_view n) { return nameOf(record, s) < n; });
-  if (slot == record.fields.end() || nameOf(record, *slot) != name) return std::nullopt;
-  return jsonOf(record, *slot);
+  const std::size_t at = slotIndex(record, name);
+  if (at == record.fields.size() || nameOf(record, record.fields[at]) != name) return std::nullopt;
+  return jsonOf(record, record.fields[at]);
 }
 
 std::vector<FieldView> fieldViews(const Record& record) {
