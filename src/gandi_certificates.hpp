@@ -107,6 +107,9 @@ constexpr auto jsonFields(std::type_identity<GandiCertificatePackage>) {
   };
 }
 
+// The CRM object that holds GandiCertificate records.
+const std::string& sfObjectName(std::type_identity<GandiCertificate>);
+
 constexpr auto jsonFields(std::type_identity<GandiCertificate>) {
   using R = GandiCertificate;
   return std::array{

@@ -74,6 +74,9 @@ constexpr auto jsonFields(std::type_identity<GandiNameserver>) {
   return std::array{platform::field<&GandiNameserver::Current>("current")};
 }
 
+// The CRM object that holds GandiDomain records.
+const std::string& sfObjectName(std::type_identity<GandiDomain>);
+
 constexpr auto jsonFields(std::type_identity<GandiDomain>) {
   using R = GandiDomain;
   return std::array{

@@ -16,9 +16,7 @@ std::string requestGandi(std::string_view URL, std::string_view Path, std::strin
       .append(std::to_string(gandiPageSize));
   if (page > 1) url.append("&page=").append(std::to_string(page));
 
-  platform::HttpRequest request{
-      .method = std::string(Method), .url = url, .headers = {}, .body = {}, .hasBody = false};
-  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  platform::HttpRequest request = jsonRequest(Method, url);
   request.headers.emplace_back("Authorization", "Apikey " + std::string(Token));
 
   return bodyOrExit("GET", url, platform::httpSend(request));

@@ -1,10 +1,10 @@
 // Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
 #include "lib.hpp"
 
-#include "main.hpp"
 #include "platform/base64.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "settings.hpp"
 
 namespace quillmere {
 
@@ -15,14 +15,36 @@ void printHelpError() {
       {appName});
 }
 
+platform::HttpRequest jsonRequest(std::string_view method, std::string url) {
+  platform::HttpRequest request{.method = std::string(method),
+                                .url = std::move(url),
+                                .headers = {},
+                                .body = {},
+                                .hasBody = false};
+  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return request;
+}
+
+platform::HttpRequest jsonRequest(std::string_view method, std::string url, std::string body) {
+  platform::HttpRequest request = jsonRequest(method, std::move(url));
+  request.body = std::move(body);
+  request.hasBody = true;
+  return request;
+}
+
+void logStatusFailure(std::string_view method, std::string_view url,
+                      const platform::HttpResponse& response) {
+  platform::logFormat("Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n",
+                      {method, url, std::to_string(response.status)});
+  platform::logLine({response.body});
+}
+
 std::string bodyOrExit(std::string_view method, const std::string& url,
                        platform::HttpResult result) {
   if (!result.ok()) platform::fatal({result.error});
   const platform::HttpResponse& response = result.response;
-  if (response.status < 200 || response.status > 299) {
-    platform::logFormat("Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n",
-                        {method, url, std::to_string(response.status)});
-    platform::logLine({response.body});
+  if (!platform::isSuccessStatus(response.status)) {
+    logStatusFailure(method, url, response);
     printHelpError();
   }
   return std::move(result.response.body);
@@ -37,9 +59,7 @@ std::string basicAuth(std::string_view user, std::string_view pass) {
 
 std::string putRestBytes(const std::string& url, std::string_view headerKey,
                          std::string_view headerValue, std::string body) {
-  platform::HttpRequest request{
-      .method = "PUT", .url = url, .headers = {}, .body = std::move(body), .hasBody = true};
-  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  platform::HttpRequest request = jsonRequest("PUT", url, std::move(body));
   if (headerKey == "Content-Type") {
     request.headers.front().second = headerValue;
   } else {

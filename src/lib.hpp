@@ -1,4 +1,5 @@
-// Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
+// Shared helpers of the program: the configuration-error exit, its own JSON requests and their
+// status lines, Basic credentials, JSON PUT.
 #pragma once
 
 #include "platform/http.hpp"
@@ -11,6 +12,16 @@ namespace quillmere {
 
 // Writes the configuration-error message naming appName and ends the process with status 1.
 [[noreturn]] void printHelpError();
+
+// A request of the program's own. Every one carries "Content-Type: application/json;
+// charset=utf-8", with a body or without.
+platform::HttpRequest jsonRequest(std::string_view method, std::string url);
+platform::HttpRequest jsonRequest(std::string_view method, std::string url, std::string body);
+
+// Writes the two lines of an answer outside 2xx: the status line naming method and url, then
+// the body.
+void logStatusFailure(std::string_view method, std::string_view url,
+                      const platform::HttpResponse& response);
 
 // The body of a 2xx answer. A request that got no answer writes the HTTP client's error; any
 // other status writes the status line naming method and url, the body, and the

@@ -1,4 +1,4 @@
-// Settings, start-up and the synchronisation run.
+// Start-up and the synchronisation run.
 #include "main.hpp"
 
 #include "gandi_certificates.hpp"
@@ -10,29 +10,12 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "salesforce_generic.hpp"
+#include "settings.hpp"
 
 #include <cstdlib>
 #include <vector>
 
 namespace quillmere {
-
-std::string appName = "quillmere";
-std::string gandiURL = "https://api.gandi.net";
-std::string gandiAPIVersion = "v5";
-std::string gandiSecret = "unset-registrar-auth";
-std::string esURL = "http://localhost:9200";
-std::string esUser = "username";
-std::string esPassword = "changeme";
-std::string sfURL = "https://login.salesforce.com";
-std::string sfAPIVersion = "51.0";
-std::string sfClientID = "hbrwhnx-yeqyuv-ml";
-std::string sfUser = "sguzonb-cbmfdpev";
-std::string sfPassword = "unset-credential";
-std::string sfSecurityToken = "unset-crm-access-grant";
-std::string sfDateFormat = "YYYY-MM-DDThh:mm:ssZ";
-std::string sfObjectDomainName = "Nom_de_domaine__c";
-std::string sfObjectCertsName = "Certificat_SSL__c";
-std::string teamsURL = "https://teams.example.com/webhook/unset";
 
 namespace {
 
@@ -59,49 +42,8 @@ void readRequired(std::string& setting, const char* variable) {
 template <class Record>
 struct Pass {
   std::string_view registrarPath;
-  const std::string& crmObject;
   std::string_view title;
-  std::string_view updateFailure;  // followed by the CRM Id
-  std::string_view createFailure;
-};
-
-// Keeps Salesforce in step during a run: one session, one lookup per pass, and per record a
-// match by ExternalId__c followed by an update or a creation.
-struct CrmReconciliation {
-  SfSession& session;
-  SfLookup existing;
-
-  // A failed lookup ends the run: with an empty one every record would be created again.
-  void lookup(const std::string& object) {
-    std::optional<SfLookup> found = searchSF(session, object);
-    if (!found) {
-      platform::fatal({"Impossible de lire les enregistrements existants de", object,
-                       "dans Salesforce : arrêt pour ne rien créer en double"});
-    }
-    existing = std::move(*found);
-  }
-
-  template <class Record>
-  void reconcile(Record& working, notifs::Report& report, const Pass<Record>& pass) {
-    namespace sf = platform::salesforce;
-    const SfRecord* match = matchExternalID(existing, working.ID);
-    if (match == nullptr) {
-      auto [id, name] = working.createSF(session);
-      working.SfID = std::move(id);
-      working.SfName = std::move(name);
-      if (working.SfID.empty() || working.SfName.empty()) platform::fatal({pass.createFailure});
-      ++report.CreatedSF;
-      return;
-    }
-    working.SfID = sf::fieldText(*match, "Id");
-    working.SfName = sf::fieldText(*match, "Name");
-    working.SfAccountID = sf::fieldText(*match, "Compte__c");
-    if (working.updateSF(session)) {
-      ++report.UpdatedSF;
-    } else {
-      platform::logLine({pass.updateFailure, working.SfID});
-    }
-  }
+  SfPassTexts crmTexts;
 };
 
 // Fetches every page of the list: a full page means the registrar may hold more.
@@ -123,16 +65,25 @@ std::vector<Record> fetchAll(std::string_view registrarPath) {
   }
 }
 
-template <class Record, class Crm>
-void runPass(const Pass<Record>& pass, notifs::Report& report, Crm& crm) {
+template <class Record>
+void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
-  crm.lookup(pass.crmObject);
+  const SfLookup existing = lookupSF<Record>(session);
 
   Record working;
   for (const Record& record : records) {
     working = record;
-    crm.reconcile(working, report, pass);
+    switch (reconcileSF(session, existing, working, pass.crmTexts)) {
+      case SfOutcome::Updated:
+        ++report.UpdatedSF;
+        break;
+      case SfOutcome::Created:
+        ++report.CreatedSF;
+        break;
+      case SfOutcome::UpdateRefused:
+        break;
+    }
     working.postElastic(esURL, esUser, esPassword);
     ++report.UpdatedElastic;
   }
@@ -169,20 +120,19 @@ void run() {
   notifs::Report report;
   report.BeginDate = notifs::pointInTimeNow();
   SfSession session = sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
-  CrmReconciliation crm{.session = session, .existing = {}};
 
   platform::logLine({"[INFO]", "Nouvelle execution pour", appName});
 
   runPass(
       Pass<GandiDomain>{
           .registrarPath = "domain/domains",
-          .crmObject = sfObjectDomainName,
           .title = "quillmere - Noms de domaines",
-          .updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
-          .createFailure = "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
-                           "sors... 🚪 🚶",
+          .crmTexts = {.updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
+                       .createFailure =
+                           "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
+                           "sors... 🚪 🚶"},
       },
-      report, crm);
+      report, session);
 
   report.CountOnExternal = 0;
   report.CreatedSF = 0;
@@ -193,13 +143,12 @@ void run() {
   runPass(
       Pass<GandiCertificate>{
           .registrarPath = "certificate/issued-certs",
-          .crmObject = sfObjectCertsName,
           .title = "quillmere - Certificats SSL",
-          .updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
-          .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je sors... "
-                           "🚪 🚶",
+          .crmTexts = {.updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
+                       .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je "
+                                        "sors... 🚪 🚶"},
       },
-      report, crm);
+      report, session);
 
   platform::logLine({"[INFO]", "Traitement terminé pour quillmere"});
 }

@@ -1,8 +1,8 @@
 // The CRM field mapping of certificates: update an existing record, or create one and read it
 // back.
 #include "gandi_certificates.hpp"
-#include "main.hpp"
 #include "salesforce_generic.hpp"
+#include "settings.hpp"
 
 namespace quillmere {
 
@@ -24,7 +24,7 @@ void applyPendingRule(GandiCertificate& certificate) {
 SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Operation operation) {
   applyPendingRule(certificate);
   const GandiCertificate& c = certificate;
-  SfRecord record = sf::makeRecord(sfClient, sfObjectCertsName);
+  SfRecord record = sf::makeRecord(sfClient, sfObjectName(std::type_identity<GandiCertificate>{}));
   if (operation == Operation::Update) sf::setField(record, "Id", c.SfID);
   sf::setField(record, "Adresse_du_contact__c", c.Contact.StreetAddr);
   sf::setField(record, "Code_postal_du_contact__c", c.Contact.ZipCode);
@@ -53,6 +53,8 @@ SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Op
 }
 
 }  // namespace
+
+const std::string& sfObjectName(std::type_identity<GandiCertificate>) { return sfObjectCertsName; }
 
 bool GandiCertificate::updateSF(SfSession& sfClient) const {
   SfRecord updateObj = certificateRecord(*this, sfClient, Operation::Update);

@@ -1,7 +1,7 @@
 // The CRM field mapping of domains: update an existing record, or create one and read it back.
 #include "gandi_domains.hpp"
-#include "main.hpp"
 #include "salesforce_generic.hpp"
+#include "settings.hpp"
 
 namespace quillmere {
 
@@ -12,7 +12,7 @@ namespace {
 enum class Operation { Update, Create };
 
 SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation operation) {
-  SfRecord record = sf::makeRecord(sfClient, sfObjectDomainName);
+  SfRecord record = sf::makeRecord(sfClient, sfObjectName(std::type_identity<GandiDomain>{}));
   if (operation == Operation::Update) {
     sf::setField(record, "Id", domain.SfID);
   } else {
@@ -36,6 +36,8 @@ SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation 
 }
 
 }  // namespace
+
+const std::string& sfObjectName(std::type_identity<GandiDomain>) { return sfObjectDomainName; }
 
 bool GandiDomain::updateSF(SfSession& sfClient) const {
   SfRecord updateObj = domainRecord(*this, sfClient, Operation::Update);

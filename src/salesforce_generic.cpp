@@ -1,4 +1,5 @@
-// The CRM side of a run: login, lookup of existing records, and matching by ExternalId__c.
+// The CRM side of a run: login, lookup of existing records, and the reconciliation of one
+// registrar record.
 #include "salesforce_generic.hpp"
 
 #include "platform/log.hpp"
@@ -57,6 +58,20 @@ std::optional<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {
   std::optional<std::vector<SfRecord>> records = sfRequest(sfClient, query);
   if (!records) return std::nullopt;
   return indexByExternalId(std::move(*records));
+}
+
+SfLookup lookupOrExit(SfSession& sfClient, const std::string& Table) {
+  std::optional<SfLookup> found = searchSF(sfClient, Table);
+  if (!found) {
+    platform::fatal({"Impossible de lire les enregistrements existants de", Table,
+                     "dans Salesforce : arrêt pour ne rien créer en double"});
+  }
+  return std::move(*found);
+}
+
+SfIdentifiers identifiersOf(const SfRecord& record) {
+  return {sf::fieldText(record, "Id"), sf::fieldText(record, "Name"),
+          sf::fieldText(record, "Compte__c")};
 }
 
 const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID) {

@@ -1,13 +1,16 @@
-// The CRM side of a run: login, lookup of existing records, and matching by ExternalId__c.
+// The CRM side of a run: login, lookup of existing records, and the reconciliation of one
+// registrar record: matched by ExternalId__c, then updated or created.
 #pragma once
 
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/salesforce.hpp"
 #include "platform/time.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +44,64 @@ SfLookup indexByExternalId(std::vector<SfRecord> records);
 
 // The first record whose ExternalId__c equals ExternalID byte for byte, or nullptr.
 const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID);
+
+// Existing records of the object Table, or the end of the process: with an empty lookup every
+// record of the pass would be created again.
+SfLookup lookupOrExit(SfSession& sfClient, const std::string& Table);
+
+// The existing records of the object that holds Record (sfObjectName of its type).
+template <class Record>
+SfLookup lookupSF(SfSession& sfClient) {
+  return lookupOrExit(sfClient, sfObjectName(std::type_identity<Record>{}));
+}
+
+// What the reconciliation of one record did in the CRM.
+enum class SfOutcome { Updated, UpdateRefused, Created };
+
+// The French lines of one pass's CRM failures.
+struct SfPassTexts {
+  std::string_view updateFailure;  // followed by the CRM Id; the run goes on
+  std::string_view createFailure;  // the process ends
+};
+
+// The CRM identifiers of a matched record: Id, Name and Compte__c read as text.
+struct SfIdentifiers {
+  std::string id;
+  std::string name;
+  std::string accountId;
+};
+
+SfIdentifiers identifiersOf(const SfRecord& record);
+
+// Copies the CRM identifiers into a registrar record, so that its update is addressed by the
+// CRM Id and its index document carries them. A created record keeps its decoded account: the
+// fallback written to the CRM is not copied back.
+template <class Record>
+void copySfIdentifiers(Record& working, SfIdentifiers&& identifiers, bool withAccount) {
+  working.SfID = std::move(identifiers.id);
+  working.SfName = std::move(identifiers.name);
+  if (withAccount) working.SfAccountID = std::move(identifiers.accountId);
+}
+
+// Reconciles one working record with the CRM: the first existing record with its ID is updated
+// (its identifiers copied in first), otherwise a record is created and read back (the new Id
+// and Name copied in). A refused update writes its line and is reported; a failed creation
+// writes the pass's line and ends the process.
+template <class Record>
+SfOutcome reconcileSF(SfSession& sfClient, const SfLookup& existing, Record& working,
+                      const SfPassTexts& texts) {
+  const SfRecord* match = matchExternalID(existing, working.ID);
+  if (match == nullptr) {
+    auto [id, name] = working.createSF(sfClient);
+    if (id.empty() || name.empty()) platform::fatal({texts.createFailure});
+    copySfIdentifiers(working, {std::move(id), std::move(name), {}}, false);
+    return SfOutcome::Created;
+  }
+  copySfIdentifiers(working, identifiersOf(*match), true);
+  if (working.updateSF(sfClient)) return SfOutcome::Updated;
+  platform::logLine({texts.updateFailure, working.SfID});
+  return SfOutcome::UpdateRefused;
+}
 
 // Account given to records created for a registrar record that names none.
 inline constexpr std::string_view sfFallbackAccount = "0012p00002MLt0VAAT";

@@ -36,6 +36,9 @@ struct HttpResult {
   bool ok() const { return failure == HttpFailure::None; }
 };
 
+// True for a status from 200 to 299, the only ones that mean success to this program.
+inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
 // Sends one request and reads the whole answer. Redirects are followed (ten at most), with
 // credentials kept from other hosts; no time-out; proxies from the environment; the system's
 // certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set; connections, DNS answers

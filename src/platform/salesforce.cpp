@@ -373,7 +373,7 @@ Result<std::string> crmRequest(const Session& session, std::string method, std::
   HttpResult sent = httpSend(request);
   if (!sent.ok()) return {std::nullopt, std::move(sent.error)};
   const long status = sent.response.status;
-  if (status < 200 || status > 299) {
+  if (!isSuccessStatus(status)) {
     logLine({kClientTag, "status:", std::to_string(status)});
     return {std::nullopt, std::string(kGeneralFailure)};
   }

@@ -1,0 +1,24 @@
+// The process-wide settings and their defaults.
+#include "settings.hpp"
+
+namespace quillmere {
+
+std::string appName = "quillmere";
+std::string gandiURL = "https://api.gandi.net";
+std::string gandiAPIVersion = "v5";
+std::string gandiSecret = "unset-registrar-auth";
+std::string esURL = "http://localhost:9200";
+std::string esUser = "username";
+std::string esPassword = "changeme";
+std::string sfURL = "https://login.salesforce.com";
+std::string sfAPIVersion = "51.0";
+std::string sfClientID = "hbrwhnx-yeqyuv-ml";
+std::string sfUser = "sguzonb-cbmfdpev";
+std::string sfPassword = "unset-credential";
+std::string sfSecurityToken = "unset-crm-access-grant";
+std::string sfDateFormat = "YYYY-MM-DDThh:mm:ssZ";
+std::string sfObjectDomainName = "Nom_de_domaine__c";
+std::string sfObjectCertsName = "Certificat_SSL__c";
+std::string teamsURL = "https://teams.example.com/webhook/unset";
+
+}  // namespace quillmere

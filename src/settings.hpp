@@ -1,0 +1,28 @@
+// The process-wide settings, at the bottom of the program: start-up writes them, the rest reads.
+#pragma once
+
+#include <string>
+
+namespace quillmere {
+
+// Written only by startUp and read everywhere else; each default is the value used when the
+// variable is unset or empty, or, for a required setting, the placeholder that is refused.
+extern std::string appName;
+extern std::string gandiURL;  // after startUp: the registrar base URL, version appended
+extern std::string gandiAPIVersion;
+extern std::string gandiSecret;
+extern std::string esURL;
+extern std::string esUser;
+extern std::string esPassword;
+extern std::string sfURL;
+extern std::string sfAPIVersion;
+extern std::string sfClientID;
+extern std::string sfUser;
+extern std::string sfPassword;
+extern std::string sfSecurityToken;
+extern std::string sfDateFormat;
+extern std::string sfObjectDomainName;
+extern std::string sfObjectCertsName;
+extern std::string teamsURL;
+
+}  // namespace quillmere
