@@ -7,12 +7,16 @@
 #include "lib.hpp"
 #include "notifs/main.hpp"
 #include "platform/dotenv.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "salesforce_generic.hpp"
 #include "settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace quillmere {
@@ -37,6 +41,20 @@ void readRequired(std::string& setting, const char* variable) {
     platform::logLine({setting, std::string(": bad ") + variable});
     printHelpError();
   }
+}
+
+// The answer size limit in bytes from a whole number of MiB, or the end of the process.
+std::size_t answerLimitOrExit(const std::string& megabytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::size_t value = 0;
+  const char* end = megabytes.data() + megabytes.size();
+  const auto [stop, error] = std::from_chars(megabytes.data(), end, value);
+  if (error != std::errc() || stop != end ||
+      value > std::numeric_limits<std::size_t>::max() / kMiB) {
+    platform::fatal({"QUILLMERE_MAX_ANSWER_MB must be a whole number of MiB, 0 for no limit, not",
+                     platform::quoteForLog(megabytes)});
+  }
+  return value * kMiB;
 }
 
 template <class Record>
@@ -112,6 +130,9 @@ void startUp() {
   readRequired(sfPassword, "SALESFORCE_PWD");
   readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
   readOptional(teamsURL, "TEAMS_URL");
+
+  readOptional(httpMaxAnswerMB, "QUILLMERE_MAX_ANSWER_MB");
+  platform::setHttpLimits({.maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});
 
   gandiURL = gandiURL + "/" + gandiAPIVersion;
 }
