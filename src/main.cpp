@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmere {
@@ -64,14 +65,20 @@ struct Pass {
   SfPassTexts crmTexts;
 };
 
-// Fetches every page of the list: a full page means the registrar may hold more.
+// Fetches every page of the list: a full page means the registrar may hold more. A page that
+// brings no id not already seen in the pass ends the list too, so a registrar that repeats its
+// pages cannot keep the run fetching; that page adds nothing and is left out.
 template <class Record>
 std::vector<Record> fetchAll(std::string_view registrarPath) {
   std::vector<Record> records;
   std::vector<Record> page;
+  std::unordered_set<std::string> seen;
   for (int pageNumber = 1;; ++pageNumber) {
     const std::string body = requestGandi(gandiURL, registrarPath, gandiSecret, "GET", pageNumber);
     if (auto error = platform::decodeJsonList(body, page)) platform::fatal({*error});
+    bool bringsNewId = false;
+    for (const Record& record : page) bringsNewId = seen.insert(record.ID).second || bringsNewId;
+    if (!bringsNewId) return records;
     const bool full = page.size() == static_cast<std::size_t>(gandiPageSize);
     if (records.empty()) {
       records = std::move(page);
@@ -87,12 +94,12 @@ template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
-  const SfLookup existing = lookupSF<Record>(session);
+  SfLookup lookup = lookupSF<Record>(session);
 
   Record working;
   for (const Record& record : records) {
     working = record;
-    switch (reconcileSF(session, existing, working, pass.crmTexts)) {
+    switch (reconcileSF(session, lookup, working, pass.crmTexts)) {
       case SfOutcome::Updated:
         ++report.UpdatedSF;
         break;
