@@ -78,6 +78,22 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
     return;
   }
   std::string type = f.contentType.empty() ? "application/json" : f.contentType;
+  if (f.chunkedBytes > 0) {
+    res.status = f.status != 0 ? f.status : 200;
+    auto sent = std::make_shared<std::size_t>(0);
+    const std::string unit = f.body.empty() ? std::string(65536, ' ') : f.body;
+    res.set_chunked_content_provider(
+        type, [unit, total = f.chunkedBytes, sent](size_t, httplib::DataSink& sink) {
+          if (*sent >= total) {
+            sink.done();
+            return true;
+          }
+          const std::size_t n = std::min(unit.size(), total - *sent);
+          *sent += n;
+          return sink.write(unit.data(), n);
+        });
+    return;
+  }
   if (f.cutConnection) {
     std::string part =
         f.body.empty() ? std::string(R"({"partial":")") + std::string(200, 'x') : f.body;

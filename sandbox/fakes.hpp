@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,7 +32,10 @@ struct Fault {
   bool cutConnection = false;     // announce a longer Content-Length, send part, close
   bool dropBeforeAnswer = false;  // close the connection without any answer
   bool redirectLoop = false;      // 302 back to the same target, forever
-  int times = -1;                 // how many requests it hits, -1 = all
+  // When > 0: an answer (200 when status is 0) of this many bytes, the body repeated, sent in
+  // chunks without a Content-Length and never held whole.
+  std::size_t chunkedBytes = 0;
+  int times = -1;  // how many requests it hits, -1 = all
 };
 
 struct Options {

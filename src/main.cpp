@@ -7,12 +7,17 @@
 #include "lib.hpp"
 #include "notifs/main.hpp"
 #include "platform/dotenv.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "salesforce_generic.hpp"
 #include "settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmere {
@@ -39,6 +44,20 @@ void readRequired(std::string& setting, const char* variable) {
   }
 }
 
+// The answer size limit in bytes from a whole number of MiB, or the end of the process.
+std::size_t answerLimitOrExit(const std::string& megabytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::size_t value = 0;
+  const char* end = megabytes.data() + megabytes.size();
+  const auto [stop, error] = std::from_chars(megabytes.data(), end, value);
+  if (error != std::errc() || stop != end ||
+      value > std::numeric_limits<std::size_t>::max() / kMiB) {
+    platform::fatal({"QUILLMERE_MAX_ANSWER_MB must be a whole number of MiB, 0 for no limit, not",
+                     platform::quoteForLog(megabytes)});
+  }
+  return value * kMiB;
+}
+
 template <class Record>
 struct Pass {
   std::string_view registrarPath;
@@ -46,14 +65,20 @@ struct Pass {
   SfPassTexts crmTexts;
 };
 
-// Fetches every page of the list: a full page means the registrar may hold more.
+// Fetches every page of the list: a full page means the registrar may hold more. A page that
+// brings no id not already seen in the pass ends the list too, so a registrar that repeats its
+// pages cannot keep the run fetching; that page adds nothing and is left out.
 template <class Record>
 std::vector<Record> fetchAll(std::string_view registrarPath) {
   std::vector<Record> records;
   std::vector<Record> page;
+  std::unordered_set<std::string> seen;
   for (int pageNumber = 1;; ++pageNumber) {
     const std::string body = requestGandi(gandiURL, registrarPath, gandiSecret, "GET", pageNumber);
     if (auto error = platform::decodeJsonList(body, page)) platform::fatal({*error});
+    bool bringsNewId = false;
+    for (const Record& record : page) bringsNewId = seen.insert(record.ID).second || bringsNewId;
+    if (!bringsNewId) return records;
     const bool full = page.size() == static_cast<std::size_t>(gandiPageSize);
     if (records.empty()) {
       records = std::move(page);
@@ -69,12 +94,12 @@ template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
-  const SfLookup existing = lookupSF<Record>(session);
+  SfLookup lookup = lookupSF<Record>(session);
 
   Record working;
   for (const Record& record : records) {
     working = record;
-    switch (reconcileSF(session, existing, working, pass.crmTexts)) {
+    switch (reconcileSF(session, lookup, working, pass.crmTexts)) {
       case SfOutcome::Updated:
         ++report.UpdatedSF;
         break;
@@ -112,6 +137,9 @@ void startUp() {
   readRequired(sfPassword, "SALESFORCE_PWD");
   readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
   readOptional(teamsURL, "TEAMS_URL");
+
+  readOptional(httpMaxAnswerMB, "QUILLMERE_MAX_ANSWER_MB");
+  platform::setHttpLimits({.maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});
 
   gandiURL = gandiURL + "/" + gandiAPIVersion;
 }

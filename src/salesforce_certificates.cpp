@@ -29,8 +29,7 @@ SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Op
   sf::setField(record, "Adresse_du_contact__c", c.Contact.StreetAddr);
   sf::setField(record, "Code_postal_du_contact__c", c.Contact.ZipCode);
   if (operation == Operation::Create) {
-    sf::setField(record, "Compte__c",
-                 c.SfAccountID.empty() ? std::string(sfFallbackAccount) : c.SfAccountID);
+    sf::setField(record, "Compte__c", sfCreationAccount(c.SfAccountID));
   }
   sf::setField(record, "Date_d_expiration__c", sfDate(c.Dates.EndsAt));
   sf::setField(record, "Date_de_cr_ation__c", sfDate(c.Dates.CreatedAt));

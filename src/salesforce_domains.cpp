@@ -16,8 +16,7 @@ SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation 
   if (operation == Operation::Update) {
     sf::setField(record, "Id", domain.SfID);
   } else {
-    sf::setField(record, "Compte__c",
-                 domain.SfAccountID.empty() ? std::string(sfFallbackAccount) : domain.SfAccountID);
+    sf::setField(record, "Compte__c", sfCreationAccount(domain.SfAccountID));
   }
   sf::setField(record, "Auto_Renew_active__c", domain.Autorenew);
   sf::setField(record, "Top_Level_Domain__c", domain.Tld);

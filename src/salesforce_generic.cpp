@@ -4,6 +4,10 @@
 
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "platform/url.hpp"
+
+#include <cstdint>
+#include <unordered_set>
 
 namespace quillmere {
 
@@ -27,10 +31,21 @@ std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_
     logFailure(page.error);
     return std::nullopt;
   }
+  const std::optional<std::int64_t> totalSize = page.value->totalSize;
   std::vector<SfRecord> records = std::move(page.value->records);
+  std::unordered_set<std::string> followed;
   // Salesforce cuts large results into batches; a partial lookup would create duplicates.
-  while (!page.value->done && !page.value->nextRecordsUrl.empty()) {
+  for (;;) {
+    if (totalSize && records.size() > static_cast<std::uint64_t>(*totalSize)) {
+      logFailure("more records than the query's totalSize of " + std::to_string(*totalSize));
+      return std::nullopt;
+    }
+    if (page.value->done || page.value->nextRecordsUrl.empty()) return records;
     const std::string next = page.value->nextRecordsUrl;
+    if (!followed.insert(next).second) {
+      logFailure("continuation " + platform::quoteForLog(next) + " already followed");
+      return std::nullopt;
+    }
     page = sf::queryMore(sfClient, next);
     if (!page.ok()) {
       logFailure(page.error);
@@ -39,7 +54,6 @@ std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_
     records.insert(records.end(), std::make_move_iterator(page.value->records.begin()),
                    std::make_move_iterator(page.value->records.end()));
   }
-  return records;
 }
 
 SfLookup indexByExternalId(std::vector<SfRecord> records) {
@@ -50,6 +64,17 @@ SfLookup indexByExternalId(std::vector<SfRecord> records) {
     lookup.byExternalId.try_emplace(sf::fieldText(lookup.records[i], "ExternalId__c"), i);
   }
   return lookup;
+}
+
+void addCreatedRecord(SfLookup& lookup, SfSession& sfClient, std::string_view object,
+                      std::string_view externalId, SfIdentifiers created) {
+  SfRecord record = sf::makeRecord(sfClient, object);
+  sf::setField(record, "Compte__c", created.accountId);
+  sf::setField(record, "ExternalId__c", externalId);
+  sf::setField(record, "Id", created.id);
+  sf::setField(record, "Name", created.name);
+  lookup.records.push_back(std::move(record));
+  lookup.byExternalId.try_emplace(std::string(externalId), lookup.records.size() - 1);
 }
 
 std::optional<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {

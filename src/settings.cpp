@@ -21,4 +21,6 @@ std::string sfObjectDomainName = "Nom_de_domaine__c";
 std::string sfObjectCertsName = "Certificat_SSL__c";
 std::string teamsURL = "https://teams.example.com/webhook/unset";
 
+std::string httpMaxAnswerMB = "256";
+
 }  // namespace quillmere

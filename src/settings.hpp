@@ -25,4 +25,7 @@ extern std::string sfObjectDomainName;
 extern std::string sfObjectCertsName;
 extern std::string teamsURL;
 
+// Largest answer body read from any service, in MiB; "0" for no limit. Checked by startUp.
+extern std::string httpMaxAnswerMB;
+
 }  // namespace quillmere

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -39,6 +41,9 @@ CURLSH* processShare() {
   return share;
 }
 
+// The limits of every request, set once at start-up before any transfer.
+HttpLimits processLimits;
+
 constexpr const char* kUserAgent = "User-Agent: quillmere/1.0";
 
 // The headers of a proxy's CONNECT request, which never carries the request's own list. Made
@@ -51,13 +56,20 @@ curl_slist* proxyHeaders() {
 // What the callbacks collect during one transfer, redirects included.
 struct Transfer {
   std::string* body = nullptr;
+  std::size_t maxBody = 0;  // 0: no limit
   long lastStatus = 0;
   long finalStatuses = 0;  // status lines of 200 and above: one per answer in the chain
   bool outOfMemory = false;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
+  // Stopping at the limit keeps memory bounded whatever the peer sends.
+  if (transfer->maxBody != 0 && size * count > transfer->maxBody - transfer->body->size()) {
+    transfer->tooLarge = true;
+    return 0;
+  }
   try {
     transfer->body->append(data, size * count);
   } catch (const std::bad_alloc&) {
@@ -144,6 +156,14 @@ std::string curlCause(CURLcode code, const char* errorBuffer) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return cause;
+}
+
+// The cause of a transfer stopped at the answer size limit.
+std::string tooLargeCause(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string size =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "answer body larger than the limit of " + size;
 }
 
 HttpResult transportFailure(const HttpRequest& request, std::string_view cause) {
@@ -289,6 +309,8 @@ CURL* reusedHandle(ThreadHandle& state) {
 
 }  // namespace
 
+void setHttpLimits(const HttpLimits& limits) { processLimits = limits; }
+
 std::string methodForError(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(method);
@@ -325,6 +347,7 @@ HttpResult httpSend(const HttpRequest& request) {
   HttpResult result;
   Transfer transfer;
   transfer.body = &result.response.body;
+  transfer.maxBody = processLimits.maxAnswerBytes;
   char* const errorBuffer = state.errorBuffer;
   errorBuffer[0] = '\0';
 
@@ -332,6 +355,10 @@ HttpResult httpSend(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.list);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  // A Content-Length over the limit fails the transfer before its body is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(
+                       processLimits.maxAnswerBytes, std::numeric_limits<curl_off_t>::max())));
   // Back to a plain GET first, so that nothing of the previous request's method carries over.
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -355,6 +382,9 @@ HttpResult httpSend(const HttpRequest& request) {
     return result;
   }
 
+  if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return transportFailure(request, tooLargeCause(processLimits.maxAnswerBytes));
+  }
   long redirects = 0;
   curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
   // The last answer's status line came when there is one more of them than redirects taken;

@@ -1,6 +1,7 @@
 // HTTP(S) requests over libcurl, with one process-wide pool of connections.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,14 @@ struct HttpResult {
   bool ok() const { return failure == HttpFailure::None; }
 };
 
+// Limits every request keeps to, given once at start-up; 0 means no limit.
+struct HttpLimits {
+  std::size_t maxAnswerBytes = 0;  // an answer body past this is a transport failure
+};
+
+// Sets the limits of every later request. Call before the first request.
+void setHttpLimits(const HttpLimits& limits);
+
 // True for a status from 200 to 299, the only ones that mean success to this program.
 inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
@@ -43,7 +52,9 @@ inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299
 // credentials kept from other hosts; no time-out; proxies from the environment; the system's
 // certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set; connections, DNS answers
 // and TLS sessions are shared process-wide, so consecutive requests to one host reuse one
-// connection. Requires curl_global_init to have run. Never throws.
+// connection. An answer body over the limit of setHttpLimits, announced by its Content-Length
+// or met while reading, stops the transfer there and is a transport failure naming the limit.
+// Requires curl_global_init to have run. Never throws.
 HttpResult httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.

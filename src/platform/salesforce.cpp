@@ -6,10 +6,12 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 
+#include <curl/curl.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace platform::salesforce {
@@ -80,6 +82,16 @@ std::string_view jsonTypeName(char first) {
   return json_detail::kindAt(at);
 }
 
+// The whole number, zero or more, at c; else nothing. c does not move.
+std::optional<std::int64_t> totalSizeAt(const json_detail::Cursor& c) {
+  if (*c.p < '0' || *c.p > '9') return std::nullopt;
+  json_detail::Cursor at = c;
+  std::int64_t value = 0;
+  std::string got;
+  if (!json_detail::readInteger(at, value, got)) return std::nullopt;
+  return value;
+}
+
 // The text of the JSON string at c, else the empty text; c does not move.
 std::string textAt(const json_detail::Cursor& c) {
   return textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)));
@@ -133,6 +145,47 @@ std::vector<std::pair<std::string, std::string>> restHeaders(const Session& sess
 
 // The collection path of the record's object type, "sobjects/<type>/".
 std::string sobjectPath(const Record& record) { return "sobjects/" + recordType(record) + "/"; }
+
+struct CurlUrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The address of a query continuation: its path (and query) on the instance's own origin. The
+// session goes with it, so anything but a plain path under /services/data/ is refused: a host,
+// a user name or a scheme in it would send the session elsewhere.
+Result<std::string> continuationUrl(const Session& session, std::string_view next) {
+  const bool plainPath = next.starts_with("/services/data/") &&
+                         next.find_first_of("@\\") == std::string_view::npos &&
+                         next.find("//") == std::string_view::npos;
+  if (!plainPath) {
+    return {std::nullopt, "continuation " + quoteForLog(next) + " is not a path on the instance"};
+  }
+  const std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
+  const std::size_t question = next.find('?');
+  const std::string path(next.substr(0, question));
+  const std::string query(question == std::string_view::npos ? "" : next.substr(question + 1));
+  char* built = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, session.instanceUrl.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0) !=
+          CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &built, 0) != CURLUE_OK) {
+    return {std::nullopt, "continuation " + quoteForLog(next) + " gives no URL on the instance " +
+                              quoteForLog(session.instanceUrl)};
+  }
+  std::string text(built);
+  curl_free(built);
+  return {std::move(text), {}};
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
+  }
+  return true;
+}
 
 Result<QueryPage> fetchPage(Session& session, std::string url) {
   if (session.sessionId.empty()) return {std::nullopt, std::string(kAuthenticationFailure)};
@@ -274,6 +327,13 @@ Status login(Session& session, std::string_view userName, std::string_view passw
     logFailure("error occurred parsing login response,", parsed.error);
     return parsed;
   }
+  // Every REST call carries the session: a login made over HTTPS never sends it in clear text.
+  if (startsWithNoCase(session.baseUrl, "https:") && !session.instanceUrl.starts_with("https://")) {
+    logFailure("refusing the login answer, its serverUrl is not HTTPS:",
+               quoteForLog(session.instanceUrl));
+    session.sessionId.clear();
+    return {false, std::string(kInsecureInstance)};
+  }
   logLine({"User", session.user.userName, "authenticated."});
   return {};
 }
@@ -414,6 +474,8 @@ Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
   forEachMember(c, scratch, [&](std::string_view key) {
     if (key == "done") {
       page.done = *c.p != 'f';  // anything but false leaves the page done
+    } else if (key == "totalSize") {
+      page.totalSize = totalSizeAt(c);
     } else if (key == "nextRecordsUrl") {
       page.nextRecordsUrl = textAt(c);
     } else if (key == "records") {
@@ -446,7 +508,10 @@ Result<QueryPage> query(Session& session, std::string_view soql) {
 }
 
 Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl) {
-  return fetchPage(session, session.instanceUrl + std::string(nextRecordsUrl));
+  if (session.sessionId.empty()) return {std::nullopt, std::string(kAuthenticationFailure)};
+  Result<std::string> url = continuationUrl(session, nextRecordsUrl);
+  if (!url.ok()) return {std::nullopt, std::move(url.error)};
+  return fetchPage(session, std::move(*url.value));
 }
 
 std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ inline constexpr std::string_view kClientTag = "[salesforce]";
 // Fixed error texts; every other error carries the text of the layer that failed.
 inline constexpr std::string_view kGeneralFailure = "general failure";
 inline constexpr std::string_view kAuthenticationFailure = "authentication failure";
+inline constexpr std::string_view kInsecureInstance = "instance URL is not HTTPS";
 
 // The instance URL kept when the login answer's serverUrl is no usable URL.
 inline constexpr std::string_view kUnparsableInstanceUrl = "Failed to parse URL input";
@@ -82,7 +84,9 @@ Session newSession(std::string_view baseUrl, std::string_view clientId,
                    std::string_view apiVersion);
 
 // Logs in with the SOAP partner API and fills the session id, instance URL and user. Writes
-// the success line, or the line naming the cause and gives that cause's error text.
+// the success line, or the line naming the cause and gives that cause's error text. A login
+// over HTTPS whose answer names an instance that is not HTTPS fails with kInsecureInstance
+// and leaves no session id.
 Status login(Session& session, std::string_view userName, std::string_view password,
              std::string_view securityToken);
 
@@ -148,6 +152,7 @@ struct QueryPage {
   std::vector<Record> records;  // bound to the session, in Salesforce's order
   bool done = true;
   std::string nextRecordsUrl;
+  std::optional<std::int64_t> totalSize;  // the query's record count, when a whole number
 };
 
 // Runs a SOQL query and gives its first page. Fails with kAuthenticationFailure before any
@@ -155,7 +160,9 @@ struct QueryPage {
 // gives its error; an undecodable answer gives the decoder's error without a line.
 Result<QueryPage> query(Session& session, std::string_view soql);
 
-// Fetches the page a previous page's nextRecordsUrl names, failing as query does.
+// Fetches the page a previous page's nextRecordsUrl names, failing as query does. Only a path
+// under "/services/data/" without "//", "@" or a backslash is followed, on the instance's own
+// origin; any other continuation fails without a request or a line.
 Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl);
 
 // Decodes one query answer into a page bound to the session; gives the decoder's error

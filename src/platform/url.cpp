@@ -96,6 +96,9 @@ std::optional<std::string> urlParseError(std::string_view url) {
 }
 
 std::string escapePathSegment(std::string_view segment) {
+  // A bare dot segment would be collapsed by the client into its parent path.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   std::string out;
   out.reserve(segment.size() * 3);
   for (const char c : segment) {

@@ -13,6 +13,7 @@ std::optional<std::string> urlParseError(std::string_view url);
 
 // Escapes one URL path segment: letters, digits and "-._~$&+:=@" stay; every other byte,
 // "/", ";", ",", "?" and the blank among them, becomes %XX with upper-case hexadecimal digits.
+// A segment that is exactly "." or ".." has its dots escaped too, so it stays one segment.
 std::string escapePathSegment(std::string_view segment);
 
 // "scheme://host[:port]" of an absolute URL, or nothing when it has no scheme or host.

@@ -1,10 +1,13 @@
 // Oversized and overdeep registrar answers: each is processed or refused with a clear line,
-// never a crash, and the run's peak memory stays within a few times the input's size.
+// never a crash, and the run's peak memory stays within a few times the input's size. Answers
+// over the size limit, and pagings that would never end, stop the run with bounded memory.
 #include "e2e.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -173,6 +176,155 @@ TEST_F(ResourceBoundsTest, HugeAndDeepAnswersAreHandledWithinBoundedMemory) {
         << "peak " << m.peakKiB / 1024 << " MiB for " << inputBytes / (1 << 20) << " MiB of input";
     std::cerr << "[ measured ] " << c.name << ": peak " << m.peakKiB / 1024 << " MiB\n";
     sandbox.reset();
+  }
+}
+
+const char* const kDomainQuery = "SELECT Name, Id, ExternalId__c, Compte__c FROM Nom_de_domaine__c";
+
+std::size_t requestCount(const fakes::Sandbox& sandbox, Service service, const std::string& method,
+                         const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& request : sandbox.requests(service)) {
+    if (request.method == method && request.target.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Peak memory of a run that reads little: the sanitizers' shadow memory is not the program's.
+long smallRunBudgetKiB() { return (sanitized() ? 160 : 48) * 1024; }
+
+TEST_F(ResourceBoundsTest, RegistrarRepeatingAFullPageEndsTheList) {
+  options.domains = 1000;
+  options.certificates = 0;
+  startFakes();
+  // Every page is the same full page; past the fiftieth the registrar fails, so that a run
+  // that keeps paging ends too.
+  const json page = sandbox->registrarRecords("domain/domains");
+  sandbox->setRegistrarBody("domain/domains", page.dump());
+  sandbox->setFault(Service::Registrar, "GET /v5/domain/domains?per_page=1000&page=50",
+                    fakes::Fault{.status = 500, .body = "{}"});
+
+  const Measured m = runMeasured(workDir, environment());
+  EXPECT_EQ(m.exitStatus, 0) << m.err.substr(0, 2000);
+  EXPECT_EQ(requestCount(*sandbox, Service::Registrar, "GET", "/v5/domain/domains"), 2u);
+  const json stored = sandbox->crmRecords("Nom_de_domaine__c");
+  std::set<std::string> externalIds;
+  for (const auto& [id, record] : stored.items()) {
+    EXPECT_TRUE(externalIds.insert(record.value("ExternalId__c", "")).second) << "created twice";
+  }
+  EXPECT_EQ(externalIds.size(), 1000u);
+  EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "1000/1000/0/1000");
+  EXPECT_LT(m.peakKiB, smallRunBudgetKiB()) << "peak " << m.peakKiB / 1024 << " MiB";
+  std::cerr << "[ measured ] repeated full page: peak " << m.peakKiB / 1024 << " MiB\n";
+}
+
+TEST_F(ResourceBoundsTest, EndlessCrmLookupEndsLikeAFailedQuery) {
+  const json record = {{"attributes", {{"type", "Nom_de_domaine__c"}, {"url", "/x"}}},
+                       {"Id", "a0B000000000001AAA"},
+                       {"Name", "DOM-000001"},
+                       {"ExternalId__c", "dom-1"},
+                       {"Compte__c", nullptr}};
+  const std::string next = "/services/data/v51.0/query/01gLOOP-2";
+  struct Case {
+    std::string name;
+    json page;  // the answer to the query and every continuation
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the same continuation for ever",
+       {{"totalSize", 5}, {"done", false}, {"nextRecordsUrl", next}, {"records", json::array()}},
+       "continuation \"" + next + "\" already followed"},
+      {"more records than the total",
+       {{"totalSize", 3},
+        {"done", false},
+        {"nextRecordsUrl", next},
+        {"records", json::array({record, record})}},
+       "more records than the query's totalSize of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startFakes();
+    // Fifty answers, then the fake's own refusal of the unknown locator ends a run that keeps
+    // following.
+    sandbox->setFault(Service::Crm, "GET /services/data/v51.0/query",
+                      fakes::Fault{.status = 200, .body = c.page.dump(), .times = 50});
+    const Measured m = runMeasured(workDir, environment());
+    const auto logged = test_support::logLines(m.err);
+    EXPECT_EQ(m.exitStatus, 1);
+    ASSERT_GE(logged.size(), 2u) << m.err;
+    EXPECT_EQ(logged[logged.size() - 2],
+              "Erreur ' " + c.error + " ' pendant la requete : " + kDomainQuery);
+    EXPECT_EQ(logged.back(),
+              "Impossible de lire les enregistrements existants de Nom_de_domaine__c dans "
+              "Salesforce : arrêt pour ne rien créer en double");
+    EXPECT_EQ(requestCount(*sandbox, Service::Crm, "GET", "/services/data/v51.0/query"), 2u);
+    EXPECT_EQ(requestCount(*sandbox, Service::Crm, "POST", "/services/data/"), 0u);
+    EXPECT_TRUE(sandbox->requests(Service::Index).empty());
+    EXPECT_LT(m.peakKiB, smallRunBudgetKiB()) << "peak " << m.peakKiB / 1024 << " MiB";
+    std::cerr << "[ measured ] " << c.name << ": peak " << m.peakKiB / 1024 << " MiB\n";
+    sandbox.reset();
+  }
+}
+
+TEST_F(ResourceBoundsTest, AnswerOverTheSizeLimitIsATransportFailure) {
+  options.certificates = 0;
+  // A valid list of about 2 MiB: one record with a long unknown member.
+  const std::string list =
+      R"([{"id":"big-1","fqdn":"a.fr","blob":")" + std::string(2u << 20, 'p') + R"("}])";
+  struct Case {
+    std::string name;
+    std::string limit;         // QUILLMERE_MAX_ANSWER_MB, "<unset>" for the default
+    std::size_t chunkedBytes;  // 0: the list above, with its Content-Length
+    bool refused;
+  };
+  const Case cases[] = {
+      {"announced length over 1 MiB", "1", 0, true},
+      {"64 MiB chunked over 1 MiB", "1", 64u << 20, true},
+      {"no limit", "0", 0, false},
+      {"default limit", "<unset>", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startFakes();
+    sandbox->setRegistrarBody("domain/domains", list);
+    if (c.chunkedBytes > 0) {
+      sandbox->setFault(Service::Registrar, "GET /v5/domain/domains",
+                        fakes::Fault{.chunkedBytes = c.chunkedBytes});
+    }
+    const Measured m = runMeasured(workDir, environment({{"QUILLMERE_MAX_ANSWER_MB", c.limit}}));
+    const auto logged = test_support::logLines(m.err);
+    if (c.refused) {
+      EXPECT_EQ(m.exitStatus, 1);
+      ASSERT_EQ(logged.size(), 4u) << m.err.substr(0, 2000);
+      EXPECT_EQ(logged[3], "Get \"" + sandbox->registrarURL() +
+                               "/v5/domain/domains?per_page=1000\": answer body larger than the "
+                               "limit of 1 MiB");
+      EXPECT_TRUE(sandbox->requests(Service::Index).empty());
+      // Reading stopped at the limit, whatever the peer had left to send.
+      EXPECT_LT(m.peakKiB, smallRunBudgetKiB()) << "peak " << m.peakKiB / 1024 << " MiB";
+      std::cerr << "[ measured ] " << c.name << ": peak " << m.peakKiB / 1024 << " MiB\n";
+    } else {
+      EXPECT_EQ(m.exitStatus, 0) << m.err.substr(0, 2000);
+      EXPECT_TRUE(sandbox->indexDocuments("gandi-domains").contains("big-1"));
+    }
+    sandbox.reset();
+  }
+}
+
+TEST_F(ResourceBoundsTest, AnswerLimitThatIsNoWholeNumberIsRefusedAtStartUp) {
+  startFakes();
+  for (const char* value : {"abc", "-1", "1.5", " 2", "256MB", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    const Measured m = runMeasured(workDir, environment({{"QUILLMERE_MAX_ANSWER_MB", value}}));
+    EXPECT_EQ(m.exitStatus, 1);
+    EXPECT_EQ(test_support::logLines(m.err),
+              (std::vector<std::string>{"No .env file to load",
+                                        "QUILLMERE_MAX_ANSWER_MB must be a whole number of MiB, 0 "
+                                        "for no limit, not " +
+                                            json(value).dump()}));
+  }
+  for (Service service : {Service::Registrar, Service::Crm, Service::Index, Service::Webhook}) {
+    EXPECT_TRUE(sandbox->requests(service).empty());
   }
 }
 

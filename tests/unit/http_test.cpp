@@ -364,6 +364,51 @@ TEST(HttpSend, BodyCutShortGivesStatusPartialBodyAndReadError) {
   EXPECT_NE(result.response.readError, "");
 }
 
+// Sets the answer size limit for one test; the process goes back to no limit after it.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(std::size_t maxAnswerBytes) {
+    setHttpLimits(HttpLimits{.maxAnswerBytes = maxAnswerBytes});
+  }
+  ~ScopedLimits() { setHttpLimits(HttpLimits{}); }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+};
+
+TEST(HttpSend, AnswerOverTheLimitIsATransportFailureAnnouncedOrNot) {
+  TestServer server;
+  server.server.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+  });
+  server.server.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t size = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider("text/plain", [size](size_t, httplib::DataSink& sink) {
+      // Many small chunks: the limit is met in the middle of one read.
+      for (std::size_t sent = 0; sent < size; sent += 7) {
+        if (!sink.write("xxxxxxx", std::min<std::size_t>(7, size - sent))) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  const ScopedLimits limits(1000);
+  for (const std::string kind : {"sized", "chunked"}) {
+    SCOPED_TRACE(kind);
+    const HttpResult atLimit = httpSend(makeRequest("GET", server.url("/" + kind + "/1000")));
+    ASSERT_TRUE(atLimit.ok()) << atLimit.error;
+    EXPECT_EQ(atLimit.response.body.size(), 1000u);
+    const std::string url = server.url("/" + kind + "/1001");
+    const HttpResult over = httpSend(makeRequest("GET", url));
+    EXPECT_EQ(over.failure, HttpFailure::Transport);
+    EXPECT_EQ(over.error, "Get \"" + url + "\": answer body larger than the limit of 1000 bytes");
+  }
+  setHttpLimits(HttpLimits{.maxAnswerBytes = 2u << 20});
+  const std::string url = server.url("/chunked/3000000");
+  EXPECT_EQ(httpSend(makeRequest("GET", url)).error,
+            "Get \"" + url + "\": answer body larger than the limit of 2 MiB");
+}
+
 TEST(HttpSend, NoAnswerIsATransportFailureNamingMethodAndUrl) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
   const std::pair<std::string, std::string> cases[] = {{"GET", "Get"}, {"PUT", "Put"}};

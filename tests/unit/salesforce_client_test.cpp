@@ -1,5 +1,6 @@
 // Tests of the Salesforce API client, offline and against an in-process fake Salesforce.
 #include "platform/salesforce.hpp"
+#include "platform/url.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -514,6 +515,28 @@ TEST(SalesforceQueryPage, PagesEmptyOrContinued) {
   }
 }
 
+TEST(SalesforceQueryPage, TotalSizeIsKeptOnlyAsAWholeNumber) {
+  sf::Session session;
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {readFixture("rest-query-page1-with-nextRecordsUrl.restforce.json"), 2},
+      {R"({"totalSize":0,"done":true})", 0},
+      {R"({"totalSize":3222,"totalSize":7})", 7},
+      {R"({"done":true})", std::nullopt},
+      {R"({"totalSize":-1})", std::nullopt},
+      {R"({"totalSize":2.5})", std::nullopt},
+      {R"({"totalSize":1e3})", std::nullopt},
+      {R"({"totalSize":"2"})", std::nullopt},
+      {R"({"totalSize":null})", std::nullopt},
+      {R"({"totalSize":99999999999999999999})", std::nullopt},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    const auto page = sf::parseQueryPage(body, session);
+    ASSERT_TRUE(page.ok()) << page.error;
+    EXPECT_EQ(page.value->totalSize, expected);
+  }
+}
+
 TEST(SalesforceQueryPage, UndecodableAnswersFail) {
   sf::Session session;
   const struct {
@@ -883,6 +906,40 @@ TEST(SalesforceQuery, QueryMoreFailsLikeQuery) {
   session.sessionId.clear();
   EXPECT_EQ(sf::queryMore(session, "/x").error, "authentication failure");
   EXPECT_EQ(fake.exchanges().size(), 1u);
+}
+
+TEST(SalesforceQuery, QueryMoreStaysOnTheInstanceOrSendsNothing) {
+  FakeSalesforce fake;
+  fake.reply(200, readFixture("rest-query-last-page.restforce.json"));
+  sf::Session session = loggedInSession(fake.origin());
+  const char* const refused[] = {
+      "@127.0.0.1:1/services/data/v51.0/query/01g-2000",
+      "https://other.example/services/data/v51.0/query/01g-2000",
+      "//other.example/services/data/v51.0/query/01g-2000",
+      "\\\\other.example/services/data/v51.0/query/01g-2000",
+      "/services/data/v51.0/query/01g@other.example",
+      "/services/data/v51.0//other.example/x",
+      "/services/data/v51.0/query/01g\\x",
+      "services/data/v51.0/query/01g-2000",
+      "/services/Soap/u/51.0",
+      "",
+  };
+  testing::internal::CaptureStderr();
+  for (const char* next : refused) {
+    SCOPED_TRACE(next);
+    const auto page = sf::queryMore(session, next);
+    EXPECT_FALSE(page.ok());
+    EXPECT_EQ(page.error,
+              "continuation " + platform::quoteForLog(next) + " is not a path on the instance");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fake.exchanges().empty());
+
+  // A continuation with a query string keeps it, on the instance's origin.
+  ASSERT_TRUE(sf::queryMore(session, "/services/data/v51.0/query/01gD-2000?batch=2").ok());
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/services/data/v51.0/query/01gD-2000?batch=2");
 }
 
 sf::Record domainRecord(sf::Session& session) {

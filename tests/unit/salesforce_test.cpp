@@ -53,6 +53,26 @@ TEST(MatchExternalIdTest, EmptyLookupMatchesNothing) {
   EXPECT_EQ(matchExternalID(lookup, "abc"), nullptr);
 }
 
+TEST(MatchExternalIdTest, CreatedRecordJoinsAfterTheExistingOnes) {
+  SfSession session = sf::newSession("https://login.example.com", "client", "51.0");
+  std::vector<SfRecord> records;
+  records.push_back(crmRecord(session, "abc", "existing"));
+  SfLookup lookup = indexByExternalId(std::move(records));
+  addCreatedRecord(lookup, session, "Nom_de_domaine__c", "new", {"a0B1", "DOM-1", "0012"});
+  // An id already indexed keeps its first record.
+  addCreatedRecord(lookup, session, "Nom_de_domaine__c", "abc", {"a0B2", "DOM-2", "0013"});
+
+  const SfRecord* created = matchExternalID(lookup, "new");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(sf::recordType(*created), "Nom_de_domaine__c");
+  const SfIdentifiers identifiers = identifiersOf(*created);
+  EXPECT_EQ(identifiers.id, "a0B1");
+  EXPECT_EQ(identifiers.name, "DOM-1");
+  EXPECT_EQ(identifiers.accountId, "0012");
+  ASSERT_NE(matchExternalID(lookup, "abc"), nullptr);
+  EXPECT_EQ(sf::recordId(*matchExternalID(lookup, "abc")), "existing");
+}
+
 TEST(SfJoinTest, JoinsWithSemicolonsAndNoBlanks) {
   EXPECT_EQ(sfJoin(std::nullopt), "");
   EXPECT_EQ(sfJoin(platform::TextList{std::vector<std::string>{}}), "");

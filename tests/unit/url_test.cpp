@@ -52,6 +52,12 @@ TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsAndEscapesTheRestInUpperCase)
       {"'\"<>!*()[]", "%27%22%3C%3E%21%2A%28%29%5B%5D"},
       {"é", "%C3%A9"},
       {std::string("\0\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+      // Dot segments would be collapsed by the client; other dots stay as they are.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
+      {"a..", "a.."},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
