@@ -9,6 +9,7 @@
 #include "platform/dotenv.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "salesforce_generic.hpp"
 #include "settings.hpp"
 
@@ -65,6 +66,25 @@ std::vector<Record> fetchAll(std::string_view registrarPath) {
   }
 }
 
+// The setting's kind when it names one, else the one the webhook URL's shape gives.
+notifs::WebhookKind teamsKind() {
+  if (teamsWebhookKind == "workflow") return notifs::WebhookKind::Workflow;
+  if (teamsWebhookKind == "connector") return notifs::WebhookKind::Connector;
+  return notifs::isWorkflowsURL(teamsURL) ? notifs::WebhookKind::Workflow
+                                          : notifs::WebhookKind::Connector;
+}
+
+// Posts the pass report, or says why it is not sent: without a webhook the passes still run.
+void postReport(const notifs::Report& report) {
+  if (teamsURL == kTeamsURLPlaceholder) {
+    platform::logLine({"Rapport non envoyé : TEAMS_URL n'est pas défini"});
+    return;
+  }
+  if (!report.SendTeamsReport(teamsURL, teamsKind())) {
+    platform::logLine({"Erreur lors de la notification dans Teams"});
+  }
+}
+
 template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
@@ -90,9 +110,7 @@ void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& sessio
 
   report.AppName = pass.title;
   report.EndDate = notifs::pointInTimeNow();
-  if (!report.SendTeamsReport(teamsURL)) {
-    platform::logLine({"Erreur lors de la notification dans Teams"});
-  }
+  postReport(report);
 }
 
 }  // namespace
@@ -112,6 +130,12 @@ void startUp() {
   readRequired(sfPassword, "SALESFORCE_PWD");
   readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
   readOptional(teamsURL, "TEAMS_URL");
+  readOptional(teamsWebhookKind, "TEAMS_WEBHOOK_KIND");
+  if (teamsWebhookKind != "workflow" && teamsWebhookKind != "connector" &&
+      !teamsWebhookKind.empty()) {
+    platform::fatal({"TEAMS_WEBHOOK_KIND refusé :", platform::quoteForLog(teamsWebhookKind),
+                     "(attendu : workflow, connector, ou vide pour le déduire de TEAMS_URL)"});
+  }
 
   gandiURL = gandiURL + "/" + gandiAPIVersion;
 }

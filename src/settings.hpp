@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quillmere {
 
@@ -24,5 +25,11 @@ extern std::string sfDateFormat;
 extern std::string sfObjectDomainName;
 extern std::string sfObjectCertsName;
 extern std::string teamsURL;
+
+// teamsURL keeps this placeholder when TEAMS_URL is unset or empty: there is no webhook, so no
+// report is posted. teamsWebhookKind is "workflow", "connector", or empty for the kind that
+// the shape of teamsURL gives.
+inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
+extern std::string teamsWebhookKind;
 
 }  // namespace quillmere
