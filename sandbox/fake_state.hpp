@@ -79,6 +79,7 @@ struct SandboxState {
   long indexSeqNo = 0;
 
   std::vector<nlohmann::json> webhook;
+  std::vector<nlohmann::json> workflowMessages;
 
   std::map<std::string, CrmObject> crm;
   std::set<std::string> sessions;
@@ -95,7 +96,9 @@ void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Res
                      const std::string& path);
 void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                  const std::string& path);
-void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res);
+// Connector messages on any path, Workflows messages on a ".../workflows/.../triggers/..." one.
+void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                   const std::string& path);
 void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                const std::string& path);
 

@@ -26,6 +26,11 @@ using nlohmann::json;
 
 constexpr std::array<const char*, 4> kServiceNames = {"Registrar", "Index", "Webhook", "CRM"};
 constexpr const char* kWebhookPath = "/webhookb2/sandbox@quillmere/IncomingWebhook/0/sandbox";
+constexpr const char* kWorkflowPath =
+    "/workflows/5a3f0c2e9b8d4e71a6c0f2b39d4e5a10/triggers/manual/paths/invoke";
+constexpr const char* kPowerAutomatePath =
+    "/powerautomate/automations/direct/workflows/0e7c4b1d2f3a4c5e8b9d0a1f2e3c4b5d/triggers/manual/"
+    "paths/invoke";
 
 size_t slot(Service s) { return static_cast<size_t>(s); }
 
@@ -132,6 +137,13 @@ std::string stripTags(const std::string& html) {
   return out;
 }
 
+// The member as text: a string as it is, anything else in its JSON form, "" when absent.
+std::string textMember(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return "";
+  const json& v = object[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 void handle(SandboxState& s, Service service, const httplib::Request& req, httplib::Response& res,
             const std::string& path) {
   switch (service) {
@@ -142,7 +154,7 @@ void handle(SandboxState& s, Service service, const httplib::Request& req, httpl
       handleIndex(s, req, res, path);
       break;
     case Service::Webhook:
-      handleWebhook(s, req, res);
+      handleWebhook(s, req, res, path);
       break;
     case Service::Crm:
       handleCrm(s, req, res, path);
@@ -368,6 +380,15 @@ void Sandbox::stop() {
 std::string Sandbox::registrarURL() const { return state_->baseURL(Service::Registrar); }
 std::string Sandbox::indexURL() const { return state_->baseURL(Service::Index); }
 std::string Sandbox::webhookURL() const { return state_->baseURL(Service::Webhook) + kWebhookPath; }
+std::string Sandbox::workflowURL() const {
+  return state_->baseURL(Service::Webhook) + kWorkflowPath +
+         "?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=" +
+         state_->opt.workflowSig;
+}
+std::string Sandbox::powerAutomateURL() const {
+  return state_->baseURL(Service::Webhook) + kPowerAutomatePath +
+         "?api-version=1&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=" + state_->opt.workflowSig;
+}
 std::string Sandbox::crmURL() const { return state_->baseURL(Service::Crm); }
 std::string Sandbox::caFile() const { return state_->opt.tls ? state_->pki.caFile : ""; }
 
@@ -384,7 +405,7 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
       {"SALESFORCE_USER", o.sfUser},
       {"SALESFORCE_PWD", o.sfPassword},
       {"SALESFORCE_SECURITY_TOKEN", o.sfToken},
-      {"TEAMS_URL", webhookURL()},
+      {"TEAMS_URL", o.teamsWorkflow ? workflowURL() : webhookURL()},
   };
   if (o.tls) {
     env.emplace_back("SSL_CERT_FILE", caFile());
@@ -453,6 +474,11 @@ std::vector<json> Sandbox::webhookMessages() const {
   return state_->webhook;
 }
 
+std::vector<json> Sandbox::workflowMessages() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->workflowMessages;
+}
+
 json Sandbox::crmRecords(std::string object) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   json out = json::object();
@@ -493,6 +519,24 @@ std::string Sandbox::summary() const {
         << (m.contains("text") && m["text"].is_string() ? stripTags(m["text"].get<std::string>())
                                                         : "")
         << "\n";
+  }
+  out << "Workflows cards: " << st.workflowMessages.size() << "\n";
+  for (const json& m : st.workflowMessages) {
+    // The envelope was checked on arrival; the card's TextBlock is its title.
+    const json& body = m["attachments"][0]["content"]["body"];
+    std::string title = "(no title)";
+    std::string facts;
+    for (const json& element : body) {
+      const std::string type = textMember(element, "type");
+      if (type == "TextBlock" && title == "(no title)") title = textMember(element, "text");
+      if (type != "FactSet" || !element.contains("facts") || !element["facts"].is_array()) {
+        continue;
+      }
+      for (const json& fact : element["facts"]) {
+        facts += "      " + textMember(fact, "title") + " : " + textMember(fact, "value") + "\n";
+      }
+    }
+    out << "  - " << title << "\n" << facts;
   }
   out << "CRM records:\n";
   for (const auto& [name, obj] : st.crm) {

@@ -52,7 +52,9 @@ struct Options {
   std::string sfPassword = "sandbox-pass";
   std::string sfToken = "sandbox-token";
   std::string sfClientId = "quillmere-sandbox";
-  std::string sfSessionId;     // session id the CRM hands out; a generated one when empty
+  std::string sfSessionId;  // session id the CRM hands out; a generated one when empty
+  std::string workflowSig = "sandbox-workflow-sig";  // the "sig" a Workflows webhook checks
+  bool teamsWorkflow = false;  // environment() gives the Workflows webhook, not the connector
   std::string crmInstanceURL;  // serverUrl base of the login answer; the CRM's own when empty
   // Services that present a certificate from a second CA, one the client is not given.
   std::vector<Service> untrustedServices;
@@ -79,6 +81,11 @@ class Sandbox {
   std::string registrarURL() const;
   std::string indexURL() const;
   std::string webhookURL() const;
+  // The same webhook as a Workflows one, in the Logic Apps shape
+  // ".../workflows/<id>/triggers/manual/paths/invoke?api-version=...&sp=...&sv=1.0&sig=...", and
+  // in the newer Power Platform shape ("/powerautomate/automations/direct/workflows/...").
+  std::string workflowURL() const;
+  std::string powerAutomateURL() const;
   // Login address of the CRM.
   std::string crmURL() const;
   // PEM file of the generated CA (tls only, empty otherwise).
@@ -114,8 +121,10 @@ class Sandbox {
   nlohmann::json counters() const;
   // id -> last document written to the index.
   nlohmann::json indexDocuments(std::string index) const;
-  // Webhook messages, parsed, in arrival order.
+  // Connector messages the webhook accepted, parsed, in arrival order.
   std::vector<nlohmann::json> webhookMessages() const;
+  // Workflows messages (the Adaptive Card envelopes) the webhook accepted, parsed, in order.
+  std::vector<nlohmann::json> workflowMessages() const;
   // Id -> record of one CRM object, as stored now.
   nlohmann::json crmRecords(std::string object) const;
   // Human-readable account of what the services received.

@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillmere-sandbox [--domains N] [--certificates N] [--crm-page-size N] [--http]\n"
     "                         [--crm-present-ratio R] [--dir DIR] [--env-file FILE]\n"
-    "                         [--requests-file FILE] [--counters-file FILE]\n";
+    "                         [--requests-file FILE] [--counters-file FILE]\n"
+    "                         [--teams connector|workflow]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
       requestsFile = argv[++i];
     } else if (arg == "--counters-file" && hasValue) {
       countersFile = argv[++i];
+    } else if (arg == "--teams" && hasValue &&
+               (std::string(argv[i + 1]) == "connector" ||
+                std::string(argv[i + 1]) == "workflow")) {
+      // Which webhook TEAMS_URL names; the fake serves both kinds on the same port.
+      opt.teamsWorkflow = std::string(argv[++i]) == "workflow";
     } else if (arg == "--dir" && hasValue) {
       opt.pkiDir = argv[++i];
     } else if (arg == "--env-file" && hasValue) {

@@ -169,7 +169,95 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }
 
-void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+// True for a path with a "workflows" segment followed later by a "triggers" one.
+bool isWorkflowPath(const std::string& path) {
+  const size_t workflows = path.find("/workflows/");
+  return workflows != std::string::npos &&
+         path.find("/triggers/", workflows + 10) != std::string::npos;
+}
+
+// An error answer in the Logic Apps shape: {"error":{"code":...,"message":...}}.
+void workflowError(httplib::Response& res, int status, const std::string& code,
+                   const std::string& message) {
+  res.status = status;
+  res.set_content(json{{"error", {{"code", code}, {"message", message}}}}.dump(),
+                  "application/json; charset=utf-8");
+}
+
+// What is wrong with the envelope a Workflows webhook takes, or "" when nothing is.
+std::string envelopeFault(const json& message) {
+  if (!message.is_object()) return "the request body is not a JSON object";
+  if (!message.contains("type") || message["type"] != "message") {
+    return "the property 'type' must be 'message'";
+  }
+  if (!message.contains("attachments") || !message["attachments"].is_array() ||
+      message["attachments"].size() != 1) {
+    return "the property 'attachments' must hold exactly one attachment";
+  }
+  const json& attachment = message["attachments"][0];
+  if (!attachment.is_object() || !attachment.contains("contentType") ||
+      attachment["contentType"] != "application/vnd.microsoft.card.adaptive") {
+    return "the attachment's 'contentType' must be 'application/vnd.microsoft.card.adaptive'";
+  }
+  if (!attachment.contains("content") || !attachment["content"].is_object()) {
+    return "the attachment has no 'content' object";
+  }
+  const json& card = attachment["content"];
+  if (!card.contains("type") || card["type"] != "AdaptiveCard") {
+    return "the content's 'type' must be 'AdaptiveCard'";
+  }
+  if (!card.contains("body") || !card["body"].is_array()) {
+    return "the card has no 'body' array";
+  }
+  return "";
+}
+
+// A Workflows (Power Automate) webhook: the signature in the query lets the post in, the
+// envelope of an Adaptive Card is checked, and the acceptance is 202 with an empty body.
+void handleWorkflow(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    workflowError(res, 405, "TriggerRequestMethodNotValid",
+                  "The HTTP method for this request is not valid: expected 'Post' and actual '" +
+                      req.method + "'.");
+    return;
+  }
+  // The signature and its two companions stand for the credentials of the trigger.
+  if (!req.has_param("sig") || !req.has_param("sp") || !req.has_param("sv")) {
+    workflowError(res, 401, "DirectApiAuthorizationRequired",
+                  "The request must be authenticated only by Shared Access scheme.");
+    return;
+  }
+  if (req.get_param_value("sig") != st.opt.workflowSig) {
+    workflowError(res, 401, "DirectApiInvalidAuthorizationSignature",
+                  "The provided authorization signature is invalid.");
+    return;
+  }
+  if (!req.has_param("api-version")) {
+    workflowError(res, 400, "MissingApiVersionParameter",
+                  "The api-version query parameter (?api-version=) is required for all requests.");
+    return;
+  }
+  json message = json::parse(req.body, nullptr, false);
+  const std::string fault =
+      message.is_discarded() ? "the request body is not JSON" : envelopeFault(message);
+  if (!fault.empty()) {
+    workflowError(res, 400, "InvalidRequestContent", "Adaptive Card message expected: " + fault);
+    return;
+  }
+  st.workflowMessages.push_back(std::move(message));
+  res.status = 202;
+}
+
+}  // namespace
+
+void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                   const std::string& path) {
+  if (isWorkflowPath(path)) {
+    handleWorkflow(st, req, res);
+    return;
+  }
   if (req.method != "POST") {
     res.status = 405;
     res.set_content("", "text/plain; charset=utf-8");

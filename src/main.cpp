@@ -90,6 +90,25 @@ std::vector<Record> fetchAll(std::string_view registrarPath) {
   }
 }
 
+// The setting's kind when it names one, else the one the webhook URL's shape gives.
+notifs::WebhookKind teamsKind() {
+  if (teamsWebhookKind == "workflow") return notifs::WebhookKind::Workflow;
+  if (teamsWebhookKind == "connector") return notifs::WebhookKind::Connector;
+  return notifs::isWorkflowsURL(teamsURL) ? notifs::WebhookKind::Workflow
+                                          : notifs::WebhookKind::Connector;
+}
+
+// Posts the pass report, or says why it is not sent: without a webhook the passes still run.
+void postReport(const notifs::Report& report) {
+  if (teamsURL == kTeamsURLPlaceholder) {
+    platform::logLine({"Rapport non envoyé : TEAMS_URL n'est pas défini"});
+    return;
+  }
+  if (!report.SendTeamsReport(teamsURL, teamsKind())) {
+    platform::logLine({"Erreur lors de la notification dans Teams"});
+  }
+}
+
 template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
@@ -115,9 +134,7 @@ void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& sessio
 
   report.AppName = pass.title;
   report.EndDate = notifs::pointInTimeNow();
-  if (!report.SendTeamsReport(teamsURL)) {
-    platform::logLine({"Erreur lors de la notification dans Teams"});
-  }
+  postReport(report);
 }
 
 }  // namespace
@@ -137,6 +154,12 @@ void startUp() {
   readRequired(sfPassword, "SALESFORCE_PWD");
   readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
   readOptional(teamsURL, "TEAMS_URL");
+  readOptional(teamsWebhookKind, "TEAMS_WEBHOOK_KIND");
+  if (teamsWebhookKind != "workflow" && teamsWebhookKind != "connector" &&
+      !teamsWebhookKind.empty()) {
+    platform::fatal({"TEAMS_WEBHOOK_KIND refusé :", platform::quoteForLog(teamsWebhookKind),
+                     "(attendu : workflow, connector, ou vide pour le déduire de TEAMS_URL)"});
+  }
 
   readOptional(httpMaxAnswerMB, "QUILLMERE_MAX_ANSWER_MB");
   platform::setHttpLimits({.maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});

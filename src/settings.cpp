@@ -19,7 +19,8 @@ std::string sfSecurityToken = "unset-crm-access-grant";
 std::string sfDateFormat = "YYYY-MM-DDThh:mm:ssZ";
 std::string sfObjectDomainName = "Nom_de_domaine__c";
 std::string sfObjectCertsName = "Certificat_SSL__c";
-std::string teamsURL = "https://teams.example.com/webhook/unset";
+std::string teamsURL(kTeamsURLPlaceholder);
+std::string teamsWebhookKind;
 
 std::string httpMaxAnswerMB = "256";
 

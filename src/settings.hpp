@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quillmere {
 
@@ -27,5 +28,11 @@ extern std::string teamsURL;
 
 // Largest answer body read from any service, in MiB; "0" for no limit. Checked by startUp.
 extern std::string httpMaxAnswerMB;
+
+// teamsURL keeps this placeholder when TEAMS_URL is unset or empty: there is no webhook, so no
+// report is posted. teamsWebhookKind is "workflow", "connector", or empty for the kind that
+// the shape of teamsURL gives.
+inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
+extern std::string teamsWebhookKind;
 
 }  // namespace quillmere

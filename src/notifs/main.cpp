@@ -1,8 +1,6 @@
 // The summary of one synchronisation pass and its text for Teams.
 #include "notifs/main.hpp"
 
-#include "notifs/teams.hpp"
-
 namespace quillmere::notifs {
 
 PointInTime pointInTimeNow() {
@@ -11,26 +9,39 @@ PointInTime pointInTimeNow() {
 
 std::string reportTitle(const Report& report) { return "Résumé pour la tâche " + report.AppName; }
 
-std::string reportText(const Report& report) {
+std::vector<CardFact> reportFacts(const Report& report) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       report.EndDate.monotonic - report.BeginDate.monotonic);
+  return {
+      {"Objets externes", std::to_string(report.CountOnExternal)},
+      {"Objets ajoutés dans Salesforce", std::to_string(report.CreatedSF)},
+      {"Objets mis à jour dans Salesforce", std::to_string(report.UpdatedSF)},
+      {"Objets mis à jour dans Elasticsearch", std::to_string(report.UpdatedElastic)},
+      {"Date de début", platform::formatReportTime(report.BeginDate.wall)},
+      {"Date de fin", platform::formatReportTime(report.EndDate.wall)},
+      {"Durée", platform::formatDuration(elapsed.count())},
+  };
+}
+
+std::string reportText(const Report& report) {
+  constexpr std::size_t kCounters = 4;  // the rows printed in bold; the times are in italics
+  const std::vector<CardFact> facts = reportFacts(report);
   std::string text;
-  text.append("Objets externes : <b>").append(std::to_string(report.CountOnExternal));
-  text.append("</b></br>Objets ajoutés dans Salesforce : <b>")
-      .append(std::to_string(report.CreatedSF));
-  text.append("</b></br>Objets mis à jour dans Salesforce : <b>")
-      .append(std::to_string(report.UpdatedSF));
-  text.append("</b></br>Objets mis à jour dans Elasticsearch : <b>")
-      .append(std::to_string(report.UpdatedElastic));
-  text.append("</b></br>Date de début : <i>")
-      .append(platform::formatReportTime(report.BeginDate.wall));
-  text.append("</i></br>Date de fin : <i>").append(platform::formatReportTime(report.EndDate.wall));
-  text.append("</i></br>Durée : <i>").append(platform::formatDuration(elapsed.count()));
-  text.append("</i>");
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const std::string_view tag = i < kCounters ? "b" : "i";
+    if (i > 0) text += "</br>";
+    text.append(facts[i].Title).append(" : <").append(tag).append(">");
+    text.append(facts[i].Value).append("</").append(tag).append(">");
+  }
   return text;
 }
 
-bool Report::SendTeamsReport(const std::string& URL) const {
+bool Report::SendTeamsReport(const std::string& URL, WebhookKind kind) const {
+  if (kind == WebhookKind::Workflow) {
+    const msftWorkflowMessage TeamsMessage{.Title = reportTitle(*this),
+                                           .Facts = reportFacts(*this)};
+    return TeamsMessage.postWorkflowMessage(URL);
+  }
   const msftTeamsMessage TeamsMessage{.Title = reportTitle(*this), .Text = reportText(*this)};
   return TeamsMessage.postTeamsMessage(URL);
 }

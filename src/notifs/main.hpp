@@ -1,11 +1,13 @@
 // The summary of one synchronisation pass and its text for Teams.
 #pragma once
 
+#include "notifs/teams.hpp"
 #include "platform/time.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillmere::notifs {
 
@@ -27,16 +29,20 @@ struct Report {
   PointInTime BeginDate;
   PointInTime EndDate;
 
-  // Posts this report to the webhook at URL. True when the webhook accepted it; ends the
-  // process when it cannot be reached at all.
-  bool SendTeamsReport(const std::string& URL) const;
+  // Posts this report to the webhook at URL, as the message its kind takes. True when the
+  // webhook accepted it; ends the process when it cannot be reached at all.
+  bool SendTeamsReport(const std::string& URL, WebhookKind kind) const;
 };
 
 // The message title: "Résumé pour la tâche " followed by the task name.
 std::string reportTitle(const Report& report);
 
-// The HTML-formatted body: counters, both dates and the duration measured on the monotonic
-// clock.
+// The seven rows of the report, label and value: the four counters in decimal, both dates in
+// the report layout and the duration measured on the monotonic clock.
+std::vector<CardFact> reportFacts(const Report& report);
+
+// The HTML-formatted body: the rows of reportFacts, "label : value" with the counters in bold,
+// the dates and the duration in italics, separated by "</br>".
 std::string reportText(const Report& report);
 
 }  // namespace quillmere::notifs

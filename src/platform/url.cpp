@@ -1,7 +1,12 @@
 // URL checks, path-segment escaping, origins and quoting of URLs for error texts.
 #include "platform/url.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -205,6 +210,53 @@ std::string quoteForLog(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::optional<std::string> urlPath(std::string_view url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* path = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(path);
+  curl_free(path);
+  return out;
+}
+
+std::string maskQueryParameter(std::string_view text, std::string_view url, std::string_view name) {
+  const std::size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(text);
+  std::string_view query = url.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+
+  std::string prefix(name);
+  prefix += '=';
+  std::vector<std::string> written;  // each "name=value" as a line may show it
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view parameter = query.substr(0, amp);
+    if (parameter.size() > prefix.size() && parameter.starts_with(prefix)) {
+      written.emplace_back(parameter);
+      const std::string quoted = quoteForLog(parameter);
+      written.push_back(quoted.substr(1, quoted.size() - 2));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  // Longest first, so that a value that begins another one leaves nothing of it behind.
+  std::sort(written.begin(), written.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+
+  std::string out(text);
+  const std::string masked = prefix + "***";
+  for (const std::string& form : written) {
+    for (std::size_t at = out.find(form); at != std::string::npos;
+         at = out.find(form, at + masked.size())) {
+      out.replace(at, form.size(), masked);
+    }
+  }
   return out;
 }
 

@@ -23,4 +23,13 @@ std::optional<std::string> urlOrigin(std::string_view url);
 // error texts print URLs.
 std::string quoteForLog(std::string_view text);
 
+// The path of an absolute URL as curl's URL parser reads it (dot segments removed, escapes
+// kept), or nothing when curl refuses the URL.
+std::optional<std::string> urlPath(std::string_view url);
+
+// The text with the value of every query parameter of url called name replaced by "***",
+// wherever "name=value" appears in it as written or as quoteForLog prints it. The query is
+// read as text, so a URL that curl refuses is masked too.
+std::string maskQueryParameter(std::string_view text, std::string_view url, std::string_view name);
+
 }  // namespace platform

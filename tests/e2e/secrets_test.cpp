@@ -1,6 +1,8 @@
 // No credential, nor the CRM session id, ever reaches the program's output, whatever fails.
 #include "fault_matrix.hpp"
 
+#include <optional>
+
 namespace e2e {
 namespace {
 
@@ -35,13 +37,15 @@ class SecretsTest : public RunTest {
     options.sfPassword = "CRM-PASS-5ecret-c3";
     options.sfToken = "CRM-TOKEN-5ecret-d4";
     options.sfSessionId = "00DSESSION!5ecret-e5";
+    options.workflowSig = "WORKFLOW-SIG-5ecret-f6";
   }
 
   void expectNoSecret(const std::string& where) {
     const std::vector<std::string> secrets = {
-        options.apiKey,  options.esPassword,  options.sfPassword,
-        options.sfToken, options.sfSessionId, basicOf(options.esUser + ":" + options.esPassword),
-        "5ecret"};
+        options.apiKey,      options.esPassword,
+        options.sfPassword,  options.sfToken,
+        options.sfSessionId, basicOf(options.esUser + ":" + options.esPassword),
+        options.workflowSig, "5ecret"};
     for (const std::string& secret : secrets) {
       EXPECT_EQ(result.err.find(secret), std::string::npos)
           << where << ": stderr shows " << secret << "\n"
@@ -80,6 +84,65 @@ TEST_F(SecretsTest, RefusedCredentialsAreNotEchoed) {
     runQuillmere(environment(overrides));
     EXPECT_EQ(result.exitStatus, overrides.empty() ? 0 : 1) << result.err;
     expectNoSecret(name);
+  }
+}
+
+TEST_F(SecretsTest, WorkflowsSignatureIsMaskedOnEveryPath) {
+  startFakes();
+  const std::string workflow = sandbox->workflowURL();
+  const std::string pathAndQuery = workflow.substr(sandbox->webhookURL().find("/webhookb2"));
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> overrides;
+    std::optional<fakes::Fault> fault;
+    bool lineNamesTheUrl;
+  };
+  const Case cases[] = {
+      {"accepted", {}, std::nullopt, false},
+      {"refused, the URL echoed in the body",
+       {},
+       fakes::Fault{.status = 404, .body = "Cannot POST " + pathAndQuery, .times = 1},
+       true},
+      {"5xx HTML", {}, fakes::Fault{.status = 503, .body = kHtmlBody, .times = 1}, true},
+      {"connection cut", {}, fakes::Fault{.cutConnection = true, .times = 1}, false},
+      {"no answer", {}, fakes::Fault{.dropBeforeAnswer = true, .times = 1}, true},
+      {"redirect loop", {}, fakes::Fault{.redirectLoop = true}, true},
+      {"connection refused", {{"TEAMS_URL", closed + pathAndQuery}}, std::nullopt, true},
+      {"unknown host",
+       {{"TEAMS_URL", "https://prod-00.westeurope.logic.invalid:443" + pathAndQuery}},
+       std::nullopt,
+       true},
+      {"wrong signature",
+       {{"TEAMS_URL", workflow.substr(0, workflow.rfind("sig=")) + "sig=OTHER-5ecret-g7"}},
+       std::nullopt,
+       true},
+      {"signature with a quote, unreachable",
+       {{"TEAMS_URL", closed + pathAndQuery + "\"5ecret"}},
+       std::nullopt,
+       true},
+      {"blank in the URL", {{"TEAMS_URL", workflow + " 5ecret"}}, std::nullopt, true},
+      {"control character in the path",
+       {{"TEAMS_URL", sandbox->webhookURL() + "\x01/workflows" + pathAndQuery}},
+       std::nullopt,
+       true},
+      {"forced to the connector kind", {{"TEAMS_WEBHOOK_KIND", "connector"}}, std::nullopt, true},
+      {"relay with a signature, forced to the workflow kind",
+       {{"TEAMS_URL", sandbox->webhookURL() + "?sv=1.0&sig=RELAY-5ecret-h8"},
+        {"TEAMS_WEBHOOK_KIND", "workflow"}},
+       std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox->clearFaults();
+    if (c.fault) sandbox->setFault(fakes::Service::Webhook, "POST /workflows/", *c.fault);
+    std::map<std::string, std::string> overrides = c.overrides;
+    overrides.emplace("TEAMS_URL", workflow);
+    runQuillmere(environment(overrides));
+    expectNoSecret(c.name);
+    // The line is there, with the signature masked, not left out.
+    EXPECT_EQ(result.err.find("sig=***") != std::string::npos, c.lineNamesTheUrl) << result.err;
   }
 }
 

@@ -142,6 +142,71 @@ TEST(FakesTest, EachServiceRefusesWrongCredentialsAndAcceptsRightOnes) {
   EXPECT_EQ(value("TEAMS_URL"), sb.webhookURL());
 }
 
+TEST(FakesTest, WorkflowsWebhookChecksSignatureAndEnvelope) {
+  Options o = small(true);
+  o.teamsWorkflow = true;
+  Sandbox sb(o);
+  ASSERT_TRUE(sb.start()) << sb.error();
+  const std::string base = sb.webhookURL().substr(0, sb.webhookURL().find("/webhookb2"));
+  for (const auto& [name, value] : sb.environment()) {
+    if (name == "TEAMS_URL") {
+      EXPECT_EQ(value, sb.workflowURL());
+    }
+  }
+  auto teams = clientFor(sb, base);
+  const std::string card =
+      R"({"type":"message","attachments":[{"contentType":"application/vnd.microsoft.card.adaptive",)"
+      R"("contentUrl":null,"content":{"type":"AdaptiveCard","version":"1.4","body":[)"
+      R"({"type":"TextBlock","text":"Résumé","weight":"Bolder","wrap":true},)"
+      R"({"type":"FactSet","facts":[{"title":"Objets externes","value":"3"},)"
+      R"({"title":"Durée","value":"1.5s"}]}]}}]})";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string errorCode;  // "" for an empty body
+  };
+  const std::string logicApps = sb.workflowURL().substr(base.size());
+  const std::string powerPlatform = sb.powerAutomateURL().substr(base.size());
+  const std::string withoutSig = logicApps.substr(0, logicApps.rfind("&sig="));
+  const Case cases[] = {
+      {"card", logicApps, card, 202, ""},
+      {"card, Power Platform shape", powerPlatform, card, 202, ""},
+      {"connector message", logicApps, R"({"title":"T","text":"x"})", 400, "InvalidRequestContent"},
+      {"two attachments", logicApps,
+       R"({"type":"message","attachments":[{"contentType":"application/vnd.microsoft.card.adaptive",)"
+       R"("content":{"type":"AdaptiveCard","body":[]}},{}]})",
+       400, "InvalidRequestContent"},
+      {"card without body", logicApps,
+       R"({"type":"message","attachments":[{"contentType":"application/vnd.microsoft.card.adaptive",)"
+       R"("content":{"type":"AdaptiveCard"}}]})",
+       400, "InvalidRequestContent"},
+      {"not JSON", logicApps, "{", 400, "InvalidRequestContent"},
+      {"no signature", withoutSig, card, 401, "DirectApiAuthorizationRequired"},
+      {"wrong signature", withoutSig + "&sig=other", card, 401,
+       "DirectApiInvalidAuthorizationSignature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = teams->Post(c.target, c.body, "application/json; charset=utf-8");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.errorCode.empty()) {
+      EXPECT_EQ(answer->body, "");
+    } else {
+      EXPECT_EQ(json::parse(answer->body)["error"]["code"], c.errorCode) << answer->body;
+    }
+  }
+  EXPECT_EQ(sb.workflowMessages().size(), 2u);
+  EXPECT_TRUE(sb.webhookMessages().empty());
+  const std::string summary = sb.summary();
+  EXPECT_NE(summary.find("Workflows cards: 2\n  - Résumé\n      Objets externes : 3\n"
+                         "      Durée : 1.5s\n  - Résumé\n"),
+            std::string::npos)
+      << summary;
+}
+
 TEST(FakesTest, RegistrarPagesItsListsAndSendsTotalCount) {
   Options o = small(false);
   Sandbox sb(o);

@@ -113,5 +113,54 @@ TEST(QuoteForLog, EscapesQuotesBackslashesAndControlCharacters) {
   }
 }
 
+TEST(UrlPath, GivesThePathAsCurlReadsIt) {
+  const Case cases[] = {
+      {"https://h:443/workflows/w/triggers/manual/paths/invoke?api-version=1&sig=x",
+       "/workflows/w/triggers/manual/paths/invoke"},
+      {"https://h/a/./b/../c", "/a/c"},
+      {"https://h/a%2Fb", "/a%2Fb"},
+      {"https://h", "/"},
+      {"https://h?q=/x/y", "/"},
+      {"", std::nullopt},
+      {"/only/a/path", std::nullopt},
+      {"https://h/a b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(urlPath(c.input), c.expected);
+  }
+}
+
+TEST(MaskQueryParameter, MasksEachValueAsWrittenOrAsQuotedForLog) {
+  struct MaskCase {
+    std::string text;
+    std::string url;
+    std::string expected;
+  };
+  const MaskCase cases[] = {
+      {"Post \"https://h/p?a=1&sig=ABC&b=2\": cause", "https://h/p?a=1&sig=ABC&b=2",
+       "Post \"https://h/p?a=1&sig=***&b=2\": cause"},
+      {"'https://h/p?sig=ABC#sig=frag'", "https://h/p?sig=ABC#sig=frag",
+       "'https://h/p?sig=***#sig=frag'"},
+      // Every occurrence, and every "sig" parameter, the longer value first.
+      {"sig=AB sig=ABC sig=AB", "https://h/?sig=AB&sig=ABC", "sig=*** sig=*** sig=***"},
+      // As quoteForLog prints a value holding a quote or a control character.
+      {R"(Post "https://h/?sig=A\"B\x01": bad)", "https://h/?sig=A\"B\x01",
+       R"(Post "https://h/?sig=***": bad)"},
+      // Only that parameter, and only with a value.
+      {"https://h/?xsig=1&sig=&sigma=2", "https://h/?xsig=1&sig=&sigma=2",
+       "https://h/?xsig=1&sig=&sigma=2"},
+      {"ABC alone is not the parameter", "https://h/?sig=ABC", "ABC alone is not the parameter"},
+      {"https://h/p", "https://h/p", "https://h/p"},
+      // The URL is read as text: curl would refuse this one, its signature is still masked.
+      {"Post \"https://h/?sig=A B\": malformed", "https://h/?sig=A B",
+       "Post \"https://h/?sig=***\": malformed"},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(maskQueryParameter(c.text, c.url, "sig"), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace platform
