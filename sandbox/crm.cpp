@@ -1,4 +1,5 @@
-// The CRM fake: SOAP partner login, SOQL query with continuation, and sObject create/read/update.
+// The CRM fake: SOAP partner login, SOQL query with continuation, sObject create/read/update and
+// sObject Collections create/update/retrieve.
 #include "fake_state.hpp"
 #include "seed.hpp"
 
@@ -276,7 +277,200 @@ void query(SandboxState& st, const httplib::Request& req, httplib::Response& res
   st.cursors[locator] = std::move(cursor);
 }
 
+// sObject Collections exist from API version 42.0 on.
+bool hasCollections(const std::string& version) {
+  return std::strtod(version.c_str(), nullptr) >= 42.0;
+}
+
+json saveError(const std::string& code, const std::string& message) {
+  return {{"success", false},
+          {"errors",
+           json::array({{{"statusCode", code}, {"message", message}, {"fields", json::array()}}})}};
+}
+
+// The element's value under that name, Salesforce's names being case-insensitive; or nullptr.
+const json* member(const json& element, const char* name) {
+  for (auto it = element.begin(); it != element.end(); ++it) {
+    if (strcasecmp(it.key().c_str(), name) == 0) return &it.value();
+  }
+  return nullptr;
+}
+
+// POST (create) or PATCH (update) of /composite/sobjects: one result per element, in order.
+void collectionSave(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                    bool create) {
+  json body;
+  if (!objectBody(req, res, body)) return;
+  const json* records = member(body, "records");
+  if (records == nullptr || !records->is_array()) {
+    sfError(res, 400, "JSON_PARSER_ERROR", "The request body needs a records array.");
+    return;
+  }
+  if (records->size() > 200) {
+    sfError(res, 400, "EXCEEDED_ID_LIMIT",
+            "record limit reached. cannot submit more than 200 records into this call");
+    return;
+  }
+  const json* allOrNone = member(body, "allOrNone");
+  const bool rollBackAll =
+      allOrNone != nullptr && allOrNone->is_boolean() && allOrNone->get<bool>();
+  const BatchStep step = create ? BatchStep::CrmCreate : BatchStep::CrmUpdate;
+  std::vector<json> results(records->size());
+  std::set<std::string> named;
+  bool anyFailed = false;
+  for (size_t i = 0; i < records->size(); ++i) {
+    const json& element = (*records)[i];
+    auto fail = [&](const std::string& code, const std::string& message) {
+      results[i] = saveError(code, message);
+      anyFailed = true;
+    };
+    const json* attributes = element.is_object() ? member(element, "attributes") : nullptr;
+    const json* type =
+        attributes != nullptr && attributes->is_object() ? member(*attributes, "type") : nullptr;
+    if (type == nullptr || !type->is_string()) {
+      fail("INVALID_TYPE", "sObject type not specified in attributes");
+      continue;
+    }
+    if (st.crm.count(type->get<std::string>()) == 0) {
+      fail("INVALID_TYPE", "sObject type '" + type->get<std::string>() + "' is not supported.");
+      continue;
+    }
+    const CrmObject& obj = st.crm[type->get<std::string>()];
+    const json* id = member(element, "Id");
+    if (create && id != nullptr) {
+      fail("INVALID_FIELD", "cannot specify Id in an insert call");
+      continue;
+    }
+    if (!create) {
+      if (id == nullptr || !id->is_string()) {
+        fail("MISSING_ARGUMENT", "Id not specified in an update call");
+        continue;
+      }
+      if (obj.records.count(id->get<std::string>()) == 0) {
+        fail("INVALID_CROSS_REFERENCE_KEY", "invalid cross reference id");
+        continue;
+      }
+      if (!named.insert(id->get<std::string>()).second) {
+        fail("INVALID_FIELD", "Duplicate id in list: " + id->get<std::string>());
+        continue;
+      }
+    }
+    const json* external = member(element, "ExternalId__c");
+    if (external != nullptr && external->is_string()) {
+      if (const ElementFault* f = elementFault(st, step, external->get<std::string>())) {
+        fail(f->code, f->message);
+      }
+    }
+  }
+  for (size_t i = 0; i < records->size(); ++i) {
+    if (!results[i].is_null()) continue;
+    if (rollBackAll && anyFailed) {
+      results[i] = saveError("ALL_OR_NONE_OPERATION_ROLLED_BACK",
+                             "Record rolled back because not all records were valid and the "
+                             "request was using AllOrNone header");
+      continue;
+    }
+    json fields = (*records)[i];
+    const std::string type = (*member(fields, "attributes"))["type"].get<std::string>();
+    CrmObject& obj = st.crm[type];
+    if (create) {
+      fields.erase("Name");  // an auto-number: Salesforce gives it
+      const std::string newId = crmInsert(st, obj, type, std::move(fields));
+      obj.created += 1;
+      results[i] = {{"id", newId}, {"success", true}, {"errors", json::array()}};
+      continue;
+    }
+    const std::string id = member(fields, "Id")->get<std::string>();
+    json& stored = obj.records[id];
+    for (auto& [k, v] : fields.items()) {
+      if (k != "attributes" && strcasecmp(k.c_str(), "Id") != 0 && k != "Name") stored[k] = v;
+    }
+    obj.patched.insert(id);
+    results[i] = {{"id", id}, {"success", true}, {"errors", json::array()}};
+  }
+  res.set_content(json(results).dump(), kSfJson);
+}
+
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = trim(list.substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// GET /composite/sobjects/<object>?ids=...&fields=...: one record or null per id, in order.
+void collectionRetrieve(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                        const std::string& version, const std::string& objectName) {
+  auto objIt = st.crm.find(objectName);
+  if (!isIdentifier(objectName) || objIt == st.crm.end()) {
+    sfError(res, 400, "INVALID_TYPE", "sObject type '" + objectName + "' is not supported.");
+    return;
+  }
+  const std::vector<std::string> ids = splitList(req.get_param_value("ids"));
+  const std::vector<std::string> fields = splitList(req.get_param_value("fields"));
+  if (ids.empty() || fields.empty()) {
+    sfError(res, 400, "MISSING_ARGUMENT", "ids and fields are both required");
+    return;
+  }
+  if (ids.size() > 2000) {
+    sfError(res, 400, "EXCEEDED_ID_LIMIT", "cannot retrieve more than 2000 records");
+    return;
+  }
+  json out = json::array();
+  for (const std::string& id : ids) {
+    auto rec = objIt->second.records.find(id);
+    if (rec == objIt->second.records.end()) {
+      out.push_back(nullptr);
+      continue;
+    }
+    const ElementFault* f =
+        elementFault(st, BatchStep::CrmRetrieve, rec->second.value("ExternalId__c", ""));
+    if (f != nullptr && !f->keepRecord) {
+      out.push_back(nullptr);
+      continue;
+    }
+    json record = {
+        {"attributes", {{"type", objectName}, {"url", recordURL(version, objectName, id)}}},
+        {"Id", id}};
+    for (const std::string& field : fields) {
+      if (strcasecmp(field.c_str(), "Id") == 0) continue;
+      record[field] = rec->second.contains(field) ? rec->second[field] : json();
+    }
+    if (f != nullptr) record["Name"] = nullptr;
+    out.push_back(std::move(record));
+  }
+  res.set_content(out.dump(), kSfJson);
+}
+
+void collections(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                 const std::string& version, const std::string& objectName) {
+  if (!hasCollections(version)) {
+    sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    return;
+  }
+  if (objectName.empty() && (req.method == "POST" || req.method == "PATCH")) {
+    collectionSave(st, req, res, req.method == "POST");
+    return;
+  }
+  if (!objectName.empty() && req.method == "GET") {
+    collectionRetrieve(st, req, res, version, objectName);
+    return;
+  }
+  sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
+}
+
 }  // namespace
+
+const ElementFault* elementFault(const SandboxState& st, BatchStep step, const std::string& id) {
+  auto it = st.elementFaults.find({step, id});
+  return it == st.elementFaults.end() ? nullptr : &it->second;
+}
 
 CrmObject& crmObject(SandboxState& st, const std::string& name) {
   auto it = st.crm.find(name);
@@ -364,6 +558,13 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
     }
     size_t offset = std::strtoul(next.c_str() + dash + 1, nullptr, 10);
     queryPage(st, res, version, cursor->first, cursor->second, offset);
+    return;
+  }
+  const std::string composite = "composite/sobjects";
+  if (rest == composite || rest == composite + "/" || rest.rfind(composite + "/", 0) == 0) {
+    const std::string objectName =
+        rest.size() > composite.size() + 1 ? rest.substr(composite.size() + 1) : "";
+    collections(st, req, res, version, objectName);
     return;
   }
   // "sobjects/<object>", "sobjects/<object>/" or "sobjects/<object>/<id>"

@@ -88,6 +88,9 @@ struct SandboxState {
   long locatorCounter = 0;
   long idCounter = 1;
 
+  std::map<std::pair<BatchStep, std::string>, ElementFault> elementFaults;
+  long bulkAutoId = 0;
+
   std::string baseURL(Service s) const;
 };
 
@@ -107,6 +110,12 @@ CrmObject& crmObject(SandboxState& st, const std::string& name);
 // Stores one record in the CRM object, giving it an Id and a Name when it has none.
 std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objectName,
                       nlohmann::json fields);
+
+// The element fault set for this step and registrar id, or nullptr.
+const ElementFault* elementFault(const SandboxState& st, BatchStep step, const std::string& id);
+
+// What kind of request of that service this is, for the summary: "login", "bulk", ...
+std::string requestKind(Service service, const std::string& method, const std::string& path);
 
 // Helpers shared by the handlers.
 std::string percentDecode(const std::string& s);

@@ -252,6 +252,10 @@ bool Sandbox::start() {
         res.set_content(summary(), "text/plain; charset=utf-8");
         return;
       }
+      // A remote service's round trip; outside the lock, as other clients would not wait.
+      if (s.opt.latencyMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.opt.latencyMs));
+      }
       std::lock_guard<std::mutex> lock(s.mu);
       ServiceLog& log = s.logs[slot(service)];
       Recorded rec{req.method, req.target, req.body, {}, req.remote_port};
@@ -334,8 +338,64 @@ std::string Sandbox::requestsJsonLines() const {
   return out;
 }
 
+std::string requestKind(Service service, const std::string& method, const std::string& path) {
+  switch (service) {
+    case Service::Registrar:
+      return "list";
+    case Service::Webhook:
+      return "message";
+    case Service::Index:
+      if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/_bulk") == 0) return "bulk";
+      return path.find("/_doc/") != std::string::npos ? "document " + method : "other";
+    case Service::Crm:
+      break;
+  }
+  if (path.rfind("/services/Soap/", 0) == 0) return "login";
+  const size_t rest = path.find('/', std::string("/services/data/v").size());
+  const std::string tail = rest == std::string::npos ? "" : path.substr(rest + 1);
+  if (tail == "query" || tail == "query/") return "query";
+  if (tail.rfind("query/", 0) == 0) return "query continuation";
+  if (tail.rfind("composite/sobjects", 0) == 0) {
+    if (method == "POST") return "collections create";
+    if (method == "PATCH") return "collections update";
+    return "collections retrieve";
+  }
+  if (tail.rfind("sobjects/", 0) == 0) {
+    if (method == "POST") return "sobject create";
+    if (method == "PATCH") return "sobject update";
+    return "sobject read";
+  }
+  return "other";
+}
+
+namespace {
+
+// Requests per service and kind, in kind order.
+std::map<std::string, long> kindCounts(const SandboxState& st, size_t service) {
+  std::map<std::string, long> counts;
+  for (const Recorded& r : st.logs[service].requests) {
+    ++counts[requestKind(static_cast<Service>(service), r.method, routePath(r.target))];
+  }
+  return counts;
+}
+
+}  // namespace
+
 json Sandbox::counters() const {
   json out = json::object();
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    json kinds = json::object();
+    long crmCalls = 0;
+    for (size_t i = 0; i < state_->logs.size(); ++i) {
+      for (const auto& [kind, count] : kindCounts(*state_, i)) {
+        kinds[std::string(kServiceNames[i]) + " " + kind] = count;
+        if (static_cast<Service>(i) == Service::Crm && kind != "login") crmCalls += count;
+      }
+    }
+    out["kinds"] = std::move(kinds);
+    out["CRM API calls"] = crmCalls;
+  }
   for (size_t i = 0; i < state_->logs.size(); ++i) {
     Service s = static_cast<Service>(i);
     long requestCount = 0;
@@ -432,9 +492,15 @@ void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {
   state_->logs[slot(s)].faults.emplace_back(std::move(methodAndPathPrefix), std::move(f));
 }
 
+void Sandbox::setElementFault(BatchStep step, std::string registrarId, ElementFault f) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->elementFaults[{step, std::move(registrarId)}] = std::move(f);
+}
+
 void Sandbox::clearFaults() {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (ServiceLog& log : state_->logs) log.faults.clear();
+  state_->elementFaults.clear();
 }
 
 void Sandbox::setCrmInstanceURL(std::string url) {
@@ -469,6 +535,15 @@ json Sandbox::indexDocuments(std::string index) const {
   return out;
 }
 
+std::map<std::string, std::string> Sandbox::indexDocumentBytes(std::string index) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::map<std::string, std::string> out;
+  auto it = state_->index.find(index);
+  if (it == state_->index.end()) return out;
+  for (const auto& [id, doc] : it->second) out[id] = doc.raw;
+  return out;
+}
+
 std::vector<json> Sandbox::webhookMessages() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->webhook;
@@ -500,7 +575,13 @@ std::string Sandbox::summary() const {
   std::ostringstream out;
   for (size_t i = 0; i < st.logs.size(); ++i) {
     out << kServiceNames[i] << ": " << st.logs[i].requests.size() << " request(s) over "
-        << st.logs[i].connections.size() << " connection(s)\n";
+        << st.logs[i].connections.size() << " connection(s)";
+    const char* separator = ": ";
+    for (const auto& [kind, count] : kindCounts(st, i)) {
+      out << separator << count << " " << kind;
+      separator = ", ";
+    }
+    out << "\n";
   }
   out << "Index documents:\n";
   if (st.index.empty()) out << "  (none)\n";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,17 @@ struct Fault {
   int times = -1;  // how many requests it hits, -1 = all
 };
 
+// The batch requests whose elements can fail one by one.
+enum class BatchStep { CrmCreate, CrmUpdate, CrmRetrieve, IndexBulk };
+
+// A failure of one element of a batch request; the other elements go through.
+struct ElementFault {
+  std::string code = "FIELD_CUSTOM_VALIDATION_EXCEPTION";  // statusCode, or the error's type
+  std::string message = "refused by the sandbox";          // message, or the error's reason
+  int status = 400;                                        // a bulk item's status
+  bool keepRecord = false;  // retrieve: the record without its Name instead of null
+};
+
 struct Options {
   bool tls = true;
   std::string pkiDir;  // where ca.pem etc. go; a temp dir if empty
@@ -56,6 +68,7 @@ struct Options {
   std::string workflowSig = "sandbox-workflow-sig";  // the "sig" a Workflows webhook checks
   bool teamsWorkflow = false;  // environment() gives the Workflows webhook, not the connector
   std::string crmInstanceURL;  // serverUrl base of the login answer; the CRM's own when empty
+  int latencyMs = 0;           // delay before every answer, as a remote service's round trip
   // Services that present a certificate from a second CA, one the client is not given.
   std::vector<Service> untrustedServices;
 };
@@ -101,7 +114,10 @@ class Sandbox {
   void setRegistrarRecords(std::string listPath, std::vector<nlohmann::json> records);
   // Makes requests whose "METHOD /path" starts with the prefix ("" for all) misbehave.
   void setFault(Service s, std::string methodAndPathPrefix, Fault f);
-  // Removes every fault of every service.
+  // Makes the element of a batch request that names this registrar id (its ExternalId__c, or
+  // the document's _id) fail, for every request until cleared.
+  void setElementFault(BatchStep step, std::string registrarId, ElementFault f);
+  // Removes every fault of every service, element faults included.
   void clearFaults();
   // Changes the serverUrl base later login answers give ("" for the CRM's own address).
   void setCrmInstanceURL(std::string url);
@@ -117,8 +133,12 @@ class Sandbox {
   // Every request received, one JSON object per line, in arrival order per service:
   // {"service","method","target","headers":[[k,v]...],"body"}.
   std::string requestsJsonLines() const;
-  // Requests, connections and handshakes per service, as a JSON object keyed by service name.
+  // Requests, connections and handshakes per service, as a JSON object keyed by service name,
+  // and under "kinds" the requests per kind ("CRM collections create": n, ...) and under
+  // "CRM API calls" the CRM requests that count against the API limit (all but the login).
   nlohmann::json counters() const;
+  // id -> the bytes of the last document written to the index, as they came.
+  std::map<std::string, std::string> indexDocumentBytes(std::string index) const;
   // id -> last document written to the index.
   nlohmann::json indexDocuments(std::string index) const;
   // Connector messages the webhook accepted, parsed, in arrival order.

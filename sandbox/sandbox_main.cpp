@@ -14,7 +14,7 @@ constexpr const char* kUsage =
     "usage: quillmere-sandbox [--domains N] [--certificates N] [--crm-page-size N] [--http]\n"
     "                         [--crm-present-ratio R] [--dir DIR] [--env-file FILE]\n"
     "                         [--requests-file FILE] [--counters-file FILE]\n"
-    "                         [--teams connector|workflow]\n";
+    "                         [--teams connector|workflow] [--latency-ms MS]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--crm-present-ratio" && hasValue &&
                parseRatio(argv[i + 1], opt.crmPresentRatio)) {
+      ++i;
+    } else if (arg == "--latency-ms" && hasValue && parseCount(argv[i + 1], opt.latencyMs)) {
       ++i;
     } else if (arg == "--requests-file" && hasValue) {
       requestsFile = argv[++i];

@@ -43,6 +43,119 @@ void esError(httplib::Response& res, int status, const std::string& type, const 
                   "application/json; charset=UTF-8");
 }
 
+// Stores a document as an index write does; gives its item body without status.
+json storeDocument(SandboxState& st, const std::string& indexName, const std::string& id,
+                   std::string raw, json doc, bool& created) {
+  IndexedDocument& stored = st.index[indexName][id];
+  created = stored.version == 0;
+  stored.raw = std::move(raw);
+  stored.doc = std::move(doc);
+  stored.version += 1;
+  IndexStats& stats = st.indexStats[indexName];
+  (created ? stats.created : stats.replaced) += 1;
+  return {{"_index", indexName},
+          {"_id", id},
+          {"_version", stored.version},
+          {"result", created ? "created" : "updated"},
+          {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}},
+          {"_seq_no", st.indexSeqNo++},
+          {"_primary_term", 1}};
+}
+
+json parseFailure() {
+  return {{"type", "mapper_parsing_exception"},
+          {"reason", "failed to parse"},
+          {"caused_by",
+           {{"type", "not_x_content_exception"},
+            {"reason",
+             "Compressor detection can only be called on some xcontent bytes or compressed "
+             "xcontent bytes"}}}};
+}
+
+// POST /_bulk or /<index>/_bulk: index and create actions, each with its source line.
+void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+          const std::string& defaultIndex) {
+  if (req.method != "POST" && req.method != "PUT") {
+    res.status = 405;
+    res.set_content(json{{"error", "Incorrect HTTP method for uri [" + req.path + "] and method [" +
+                                       req.method + "], allowed: [POST, PUT]"},
+                         {"status", 405}}
+                        .dump(),
+                    "application/json; charset=UTF-8");
+    return;
+  }
+  const std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("application/x-ndjson", 0) != 0 && type.rfind("application/json", 0) != 0) {
+    res.status = 406;
+    res.set_content(
+        json{{"error", "Content-Type header [" + type + "] is not supported"}, {"status", 406}}
+            .dump(),
+        "application/json; charset=UTF-8");
+    return;
+  }
+  if (req.body.empty()) {
+    esError(res, 400, "action_request_validation_exception",
+            "Validation Failed: 1: no requests added;");
+    return;
+  }
+  if (req.body.back() != '\n') {
+    esError(res, 400, "illegal_argument_exception",
+            "The bulk request must be terminated by a newline [\\n]");
+    return;
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < req.body.size();) {
+    size_t end = req.body.find('\n', at);
+    lines.push_back(req.body.substr(at, end - at));
+    at = end + 1;
+  }
+  json items = json::array();
+  bool errors = false;
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    json action = json::parse(lines[i], nullptr, false);
+    const std::string verb =
+        action.is_object() && action.size() == 1 ? action.begin().key() : std::string();
+    if (verb != "index" && verb != "create") {
+      esError(res, 400, "illegal_argument_exception",
+              "Malformed action/metadata line [" + std::to_string(i + 1) +
+                  "], expected one of [create, delete, index, update] but found [" + verb + "]");
+      return;
+    }
+    if (i + 1 >= lines.size()) {
+      esError(res, 400, "action_request_validation_exception",
+              "Validation Failed: 1: source is missing;");
+      return;
+    }
+    const json& meta = action.begin().value();
+    const std::string indexName = meta.value("_index", defaultIndex);
+    std::string id = meta.contains("_id") && meta["_id"].is_string()
+                         ? meta["_id"].get<std::string>()
+                         : "sandbox-auto-" + std::to_string(++st.bulkAutoId);
+    json item = {{"_index", indexName}, {"_id", id}};
+    json doc = json::parse(lines[i + 1], nullptr, false);
+    const ElementFault* fault = elementFault(st, BatchStep::IndexBulk, id);
+    if (fault != nullptr) {
+      item["status"] = fault->status;
+      item["error"] = {{"type", fault->code}, {"reason", fault->message}};
+    } else if (doc.is_discarded() || !doc.is_object()) {
+      item["status"] = 400;
+      item["error"] = parseFailure();
+    } else if (verb == "create" && st.index[indexName].count(id) != 0) {
+      item["status"] = 409;
+      item["error"] = {{"type", "version_conflict_engine_exception"},
+                       {"reason", "[" + id + "]: version conflict, document already exists"}};
+    } else {
+      bool created = false;
+      item = storeDocument(st, indexName, id, lines[i + 1], std::move(doc), created);
+      item["status"] = created ? 201 : 200;
+    }
+    errors = errors || item.contains("error");
+    items.push_back({{verb, std::move(item)}});
+  }
+  res.set_content(json{{"took", 1}, {"errors", errors}, {"items", std::move(items)}}.dump(),
+                  "application/json; charset=UTF-8");
+}
+
 }  // namespace
 
 void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Response& res,
@@ -105,6 +218,11 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
     res.set_header("WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\"");
     return;
   }
+  if (path == "/_bulk" || (path.size() > 7 && path.compare(path.size() - 6, 6, "/_bulk") == 0 &&
+                           path.find('/', 1) == path.size() - 6)) {
+    bulk(st, req, res, path == "/_bulk" ? std::string() : path.substr(1, path.size() - 7));
+    return;
+  }
   // path is "/<index>/_doc/<id>", id still percent-encoded.
   size_t slash = path.find('/', 1);
   std::string indexName = path.substr(1, slash == std::string::npos ? slash : slash - 1);
@@ -150,20 +268,8 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
                 "xcontent bytes"}}}});
     return;
   }
-  IndexedDocument& stored = docs[id];
-  bool created = stored.version == 0;
-  stored.raw = req.body;
-  stored.doc = std::move(doc);
-  stored.version += 1;
-  IndexStats& stats = st.indexStats[indexName];
-  (created ? stats.created : stats.replaced) += 1;
-  json body = {{"_index", indexName},
-               {"_id", id},
-               {"_version", stored.version},
-               {"result", created ? "created" : "updated"},
-               {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}},
-               {"_seq_no", st.indexSeqNo++},
-               {"_primary_term", 1}};
+  bool created = false;
+  json body = storeDocument(st, indexName, id, req.body, std::move(doc), created);
   res.status = created ? 201 : 200;
   res.set_header("Location", "/" + indexName + "/_doc/" + path.substr(slash + 6));
   res.set_content(body.dump(), "application/json; charset=UTF-8");

@@ -8,7 +8,8 @@ namespace quillmere {
 
 void GandiCertificate::postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
                                    std::string_view ElasticPwd) const {
-  const std::string address = ElasticURL + "/gandi-certs/_doc/" + platform::escapePathSegment(ID);
+  std::string address = ElasticURL;
+  address.append("/").append(esIndex).append("/_doc/").append(platform::escapePathSegment(ID));
   putRestMethod(address, "Authorization", "Basic " + basicAuth(ElasticUser, ElasticPwd), *this);
 }
 

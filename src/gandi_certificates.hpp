@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace platform::salesforce {
 struct Session;
-}
+struct Record;
+}  // namespace platform::salesforce
 
 namespace quillmere {
 
@@ -61,6 +63,12 @@ struct GandiCertificate {
   GandiCertificateDates Dates;
   GandiCertificatePackage Package;
 
+  // The index that holds the records' documents.
+  static constexpr std::string_view esIndex = "gandi-certs";
+  // Begins the line naming a record whose creation Salesforce refused; its ID follows.
+  static constexpr std::string_view sfCreateErrorText =
+      "Erreur dans la creation du certificat avec l'ExternalID :";
+
   // Writes the record as its document in the "gandi-certs" index; returns once the cluster
   // accepted it, and ends the process on any failure.
   void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
@@ -73,6 +81,10 @@ struct GandiCertificate {
   // Creates the CRM record and reads it back: its Id and Name, both empty when the creation
   // failed, the Name alone empty when the read-back failed.
   std::pair<std::string, std::string> createSF(platform::salesforce::Session& sfClient) const;
+
+  // The CRM records the update and the creation above send, for a batch of them.
+  platform::salesforce::Record sfUpdateRecord(platform::salesforce::Session& sfClient) const;
+  platform::salesforce::Record sfCreateRecord(platform::salesforce::Session& sfClient) const;
 };
 
 constexpr auto jsonFields(std::type_identity<GandiCertificateContact>) {

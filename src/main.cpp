@@ -1,6 +1,7 @@
 // Start-up and the synchronisation run.
 #include "main.hpp"
 
+#include "elastic_bulk.hpp"
 #include "gandi_certificates.hpp"
 #include "gandi_domains.hpp"
 #include "gandi_generic.hpp"
@@ -14,9 +15,11 @@
 #include "salesforce_generic.hpp"
 #include "settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -56,6 +59,43 @@ std::size_t answerLimitOrExit(const std::string& megabytes) {
                      platform::quoteForLog(megabytes)});
   }
   return value * kMiB;
+}
+
+// The CRM API version from which sObject Collections exist.
+constexpr int minBatchApiMajor = 42;
+
+// True for a version "NN" or "NN.N..." (any "v" dropped, as the CRM client does) of at least
+// minBatchApiMajor.
+bool collectionsAvailable(std::string version) {
+  std::erase(version, 'v');
+  const char* end = version.data() + version.size();
+  int major = 0;
+  const auto [next, error] = std::from_chars(version.data(), end, major);
+  if (error != std::errc() || next == version.data()) return false;
+  if (next != end && (*next != '.' || next + 1 == end ||
+                      !std::all_of(next + 1, end, [](char c) { return c >= '0' && c <= '9'; }))) {
+    return false;
+  }
+  return major >= minBatchApiMajor;
+}
+
+// QUILLMERE_BATCH_SIZE: unset, empty or 0 keeps the record-by-record run; 1 to maxBatchSize
+// turns the batched mode on, which needs a CRM API version with collections.
+void readBatchSize() {
+  const std::string value = environmentValue("QUILLMERE_BATCH_SIZE");
+  if (value.empty()) return;
+  std::size_t size = 0;
+  const auto [next, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+  if (error != std::errc() || next != value.data() + value.size() || size > maxBatchSize) {
+    platform::fatal({value, ": bad QUILLMERE_BATCH_SIZE, un entier de 0 à",
+                     std::to_string(maxBatchSize), "est attendu"});
+  }
+  batchSize = size;
+  if (batchSize > 0 && !collectionsAvailable(sfAPIVersion)) {
+    platform::fatal({sfAPIVersion,
+                     ": bad SALESFORCE_API_VERSION, le mode par lots (QUILLMERE_BATCH_SIZE) "
+                     "demande la version 42.0 ou plus"});
+  }
 }
 
 template <class Record>
@@ -109,27 +149,67 @@ void postReport(const notifs::Report& report) {
   }
 }
 
+// Counts one record's CRM outcome in the report.
+void countOutcome(SfOutcome outcome, notifs::Report& report) {
+  if (outcome == SfOutcome::Updated) ++report.UpdatedSF;
+  if (outcome == SfOutcome::Created) ++report.CreatedSF;
+}
+
+// Record by record: its CRM step, then its index document.
+template <class Record>
+void reconcileEach(const std::vector<Record>& records, SfLookup& lookup,
+                   const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
+  Record working;
+  for (const Record& record : records) {
+    working = record;
+    countOutcome(reconcileSF(session, lookup, working, pass.crmTexts), report);
+    working.postElastic(esURL, esUser, esPassword);
+    ++report.UpdatedElastic;
+  }
+}
+
+// Chunk by chunk, in registrar order: the CRM steps of the chunk in collections calls, then
+// its documents in one bulk request. A failed creation or a refused document lets the rest of
+// the chunk through, then ends the run.
+template <class Record>
+void reconcileInBatches(const std::vector<Record>& records, SfLookup& lookup,
+                        const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
+  std::vector<Record> chunk;
+  std::vector<const Record*> indexed;
+  for (std::size_t begin = 0; begin < records.size(); begin += batchSize) {
+    const std::size_t end = std::min(records.size(), begin + batchSize);
+    chunk.assign(records.begin() + static_cast<std::ptrdiff_t>(begin),
+                 records.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<SfOutcome> outcomes =
+        reconcileSFBatch(session, lookup, std::span<Record>(chunk), pass.crmTexts);
+    bool creationFailed = false;
+    indexed.clear();
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      countOutcome(outcomes[i], report);
+      if (outcomes[i] == SfOutcome::CreationFailed) {
+        creationFailed = true;
+      } else {
+        indexed.push_back(&chunk[i]);
+      }
+    }
+    const BulkOutcome written =
+        postElasticBulk(esURL, esUser, esPassword, std::span<const Record* const>(indexed));
+    report.UpdatedElastic += written.written;
+    if (creationFailed) platform::fatal({pass.crmTexts.createFailure});
+    if (written.refused > 0) printHelpError();
+  }
+}
+
 template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
   const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
   SfLookup lookup = lookupSF<Record>(session);
 
-  Record working;
-  for (const Record& record : records) {
-    working = record;
-    switch (reconcileSF(session, lookup, working, pass.crmTexts)) {
-      case SfOutcome::Updated:
-        ++report.UpdatedSF;
-        break;
-      case SfOutcome::Created:
-        ++report.CreatedSF;
-        break;
-      case SfOutcome::UpdateRefused:
-        break;
-    }
-    working.postElastic(esURL, esUser, esPassword);
-    ++report.UpdatedElastic;
+  if (batchSize == 0) {
+    reconcileEach(records, lookup, pass, report, session);
+  } else {
+    reconcileInBatches(records, lookup, pass, report, session);
   }
 
   report.AppName = pass.title;
@@ -163,6 +243,8 @@ void startUp() {
 
   readOptional(httpMaxAnswerMB, "QUILLMERE_MAX_ANSWER_MB");
   platform::setHttpLimits({.maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});
+
+  readBatchSize();
 
   gandiURL = gandiURL + "/" + gandiAPIVersion;
 }

@@ -62,8 +62,15 @@ bool GandiCertificate::updateSF(SfSession& sfClient) const {
 
 std::pair<std::string, std::string> GandiCertificate::createSF(SfSession& sfClient) const {
   SfRecord createObj = certificateRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj,
-                             "Erreur dans la creation du certificat avec l'ExternalID :", ID);
+  return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
+}
+
+SfRecord GandiCertificate::sfUpdateRecord(SfSession& sfClient) const {
+  return certificateRecord(*this, sfClient, Operation::Update);
+}
+
+SfRecord GandiCertificate::sfCreateRecord(SfSession& sfClient) const {
+  return certificateRecord(*this, sfClient, Operation::Create);
 }
 
 }  // namespace quillmere

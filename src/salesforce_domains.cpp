@@ -45,8 +45,15 @@ bool GandiDomain::updateSF(SfSession& sfClient) const {
 
 std::pair<std::string, std::string> GandiDomain::createSF(SfSession& sfClient) const {
   SfRecord createObj = domainRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj,
-                             "Erreur dans la creation du nom de domaine avec l'ExternalID :", ID);
+  return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
+}
+
+SfRecord GandiDomain::sfUpdateRecord(SfSession& sfClient) const {
+  return domainRecord(*this, sfClient, Operation::Update);
+}
+
+SfRecord GandiDomain::sfCreateRecord(SfSession& sfClient) const {
+  return domainRecord(*this, sfClient, Operation::Create);
 }
 
 }  // namespace quillmere

@@ -117,6 +117,53 @@ std::pair<std::string, std::string> sfCreateAndReadBack(SfRecord& createObj,
   return {std::move(id), sf::fieldText(readBack, "Name")};
 }
 
+std::vector<bool> sfUpdateBatch(SfSession& sfClient, const std::vector<SfRecord>& records,
+                                std::string_view updateFailure) {
+  std::vector<bool> accepted(records.size(), false);
+  sf::Result<std::vector<sf::SaveResult>> results = sf::updateRecords(sfClient, records);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (results.ok()) {
+      const sf::SaveResult& result = (*results.value)[k];
+      accepted[k] = result.success;
+      if (accepted[k]) continue;
+      platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
+    }
+    platform::logLine({updateFailure, sf::recordId(records[k])});
+  }
+  return accepted;
+}
+
+std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
+    SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
+    const std::vector<std::string_view>& externalIDs) {
+  std::vector<std::pair<std::string, std::string>> identifiers(records.size());
+  sf::Result<std::vector<sf::SaveResult>> results = sf::createRecords(sfClient, records);
+  std::vector<std::string> ids;
+  std::vector<std::size_t> saved;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (results.ok()) {
+      sf::SaveResult& result = (*results.value)[k];
+      if (result.success && !result.id.empty()) {
+        ids.push_back(result.id);
+        saved.push_back(k);
+        identifiers[k].first = std::move(result.id);
+        continue;
+      }
+      platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
+    }
+    platform::logLine({failureText, externalIDs[k]});
+  }
+  if (ids.empty()) return identifiers;
+  const sf::Result<std::vector<std::optional<SfRecord>>> readBack =
+      sf::retrieveRecords(sfClient, sf::recordType(records.front()), ids, "Name");
+  for (std::size_t k = 0; k < saved.size(); ++k) {
+    std::string& name = identifiers[saved[k]].second;
+    if (readBack.ok() && (*readBack.value)[k]) name = sf::fieldText(*(*readBack.value)[k], "Name");
+    if (name.empty()) platform::logLine({sf::kClientTag, "no Name read back for", ids[k]});
+  }
+  return identifiers;
+}
+
 std::string sfDate(const platform::Time& time) { return platform::formatCrmTime(time); }
 
 std::string sfJoin(const platform::TextList& list) {

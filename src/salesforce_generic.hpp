@@ -8,10 +8,12 @@
 #include "platform/time.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,10 @@ inline std::string sfCreationAccount(std::string_view account) {
   return std::string(account.empty() ? sfFallbackAccount : account);
 }
 
-// What the reconciliation of one record did in the CRM.
-enum class SfOutcome { Updated, UpdateRefused, Created };
+// What the reconciliation of one record did in the CRM. CreationFailed comes only from a batch:
+// the record was not created, or not named, and is not indexed; the run ends once its batch
+// is written.
+enum class SfOutcome { Updated, UpdateRefused, Created, CreationFailed };
 
 // The French lines of one pass's CRM failures.
 struct SfPassTexts {
@@ -118,6 +122,95 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working,
   if (working.updateSF(sfClient)) return SfOutcome::Updated;
   platform::logLine({texts.updateFailure, working.SfID});
   return SfOutcome::UpdateRefused;
+}
+
+// Updates the records in one collections call. Gives, per record, whether Salesforce accepted
+// it; for each refused one writes the reason and updateFailure with the record's Id.
+std::vector<bool> sfUpdateBatch(SfSession& sfClient, const std::vector<SfRecord>& records,
+                                std::string_view updateFailure);
+
+// Creates the records in one collections call and reads their Names back in one more: per
+// record its Id and Name. Both are empty when the creation failed (after the reason and
+// failureText with the record's external ID), the Name alone when it was not read back (after
+// a line naming the Id).
+std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
+    SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
+    const std::vector<std::string_view>& externalIDs);
+
+// Where the run of records from begin with no registrar ID twice ends: one collections call
+// may name a record once only, and a repeat must see what its first occurrence did.
+template <class Record>
+std::size_t distinctRunEnd(std::span<const Record> records, std::size_t begin) {
+  std::unordered_set<std::string_view> seen;
+  std::size_t end = begin;
+  while (end < records.size() && seen.insert(records[end].ID).second) ++end;
+  return end;
+}
+
+// Reconciles a chunk of working records as reconcileSF does one by one, with the same matching,
+// field mapping and identifiers, in collections calls: per run of distinct IDs, one update of
+// the matched records, one creation of the others and one read-back of their Names; the
+// created records join the lookup. Gives each record's outcome; writes a line for each refused
+// update and each failed creation, and never ends the process.
+template <class Record>
+std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
+                                        std::span<Record> chunk, const SfPassTexts& texts) {
+  std::vector<SfOutcome> outcomes(chunk.size(), SfOutcome::UpdateRefused);
+  std::vector<SfRecord> updates;
+  std::vector<std::size_t> updated;
+  std::vector<SfRecord> creations;
+  std::vector<std::size_t> created;
+  std::vector<std::string_view> createdIDs;
+  for (std::size_t begin = 0; begin < chunk.size();) {
+    const std::size_t end = distinctRunEnd(std::span<const Record>(chunk), begin);
+    updates.clear();
+    updated.clear();
+    creations.clear();
+    created.clear();
+    createdIDs.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      Record& working = chunk[i];
+      const SfRecord* match = matchExternalID(lookup, working.ID);
+      if (match == nullptr) {
+        creations.push_back(working.sfCreateRecord(sfClient));
+        created.push_back(i);
+        createdIDs.push_back(working.ID);
+        continue;
+      }
+      copySfIdentifiers(working, identifiersOf(*match), true);
+      // A record without an Id cannot be addressed: refused without a request, as one by one.
+      if (working.SfID.empty()) {
+        platform::logLine({texts.updateFailure, working.SfID});
+        continue;
+      }
+      updates.push_back(working.sfUpdateRecord(sfClient));
+      updated.push_back(i);
+    }
+    if (!updates.empty()) {
+      const std::vector<bool> accepted = sfUpdateBatch(sfClient, updates, texts.updateFailure);
+      for (std::size_t k = 0; k < updated.size(); ++k) {
+        if (accepted[k]) outcomes[updated[k]] = SfOutcome::Updated;
+      }
+    }
+    if (!creations.empty()) {
+      auto identifiers =
+          sfCreateBatchAndReadBack(sfClient, creations, Record::sfCreateErrorText, createdIDs);
+      for (std::size_t k = 0; k < created.size(); ++k) {
+        auto& [id, name] = identifiers[k];
+        if (id.empty() || name.empty()) {
+          outcomes[created[k]] = SfOutcome::CreationFailed;
+          continue;
+        }
+        Record& working = chunk[created[k]];
+        addCreatedRecord(lookup, sfClient, sfObjectName(std::type_identity<Record>{}), working.ID,
+                         {id, name, sfCreationAccount(working.SfAccountID)});
+        copySfIdentifiers(working, {std::move(id), std::move(name), {}}, false);
+        outcomes[created[k]] = SfOutcome::Created;
+      }
+    }
+    begin = end;
+  }
+  return outcomes;
 }
 
 // Creates createObj in Salesforce and reads the new record back: its Id and Name. A refused

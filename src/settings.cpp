@@ -24,4 +24,6 @@ std::string teamsWebhookKind;
 
 std::string httpMaxAnswerMB = "256";
 
+std::size_t batchSize = 0;
+
 }  // namespace quillmere

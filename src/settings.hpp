@@ -1,6 +1,7 @@
 // The process-wide settings, at the bottom of the program: start-up writes them, the rest reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ extern std::string httpMaxAnswerMB;
 // the shape of teamsURL gives.
 inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
 extern std::string teamsWebhookKind;
+
+// Batched mode: registrar records per chunk, 0 for the record-by-record run.
+inline constexpr std::size_t maxBatchSize = 200;  // a collections call's limit
+extern std::size_t batchSize;
 
 }  // namespace quillmere

@@ -197,6 +197,89 @@ Result<QueryPage> fetchPage(Session& session, std::string url) {
   return parseQueryPage(*answer.value, session);
 }
 
+// Room the sent fields take in a body, separators included.
+std::size_t sentFieldsSize(const Record& record) {
+  std::size_t size = 0;
+  for (const FieldSlot& slot : record.fields) size += slot.nameSize + slot.jsonSize + 4;
+  return size;
+}
+
+// Appends "name":value for every field a create or update sends, in name order, separated by
+// commas; a comma before the first too unless first.
+void appendSentFields(std::string& out, const Record& record, bool first) {
+  for (const FieldSlot& slot : record.fields) {
+    const std::string_view name = nameOf(record, slot);
+    if (!isSent(name)) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, name);
+    out += ':';
+    out += jsonOf(record, slot);
+  }
+}
+
+// Checks the body and places a cursor on its first value.
+std::optional<std::string> startReading(std::string_view body, json_detail::Cursor& c) {
+  std::size_t count = 0;
+  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
+  c = json_detail::Cursor{body.data(), body.data() + body.size()};
+  json_detail::skipBlanks(c);
+  return std::nullopt;
+}
+
+// "statusCode: message" of each error object of the checked array at c, joined with "; ";
+// moves past the array.
+std::string errorsText(json_detail::Cursor& c, std::string& scratch) {
+  std::string text;
+  if (*c.p != '[') {
+    json_detail::skipValue(c);
+    return text;
+  }
+  json_detail::skipLiteral(c, 1);
+  while (*c.p != ']') {
+    if (*c.p != '{') {
+      json_detail::skipValue(c);
+    } else {
+      std::string code;
+      std::string message;
+      forEachMember(c, scratch, [&](std::string_view key) {
+        if (key == "statusCode") code = textAt(c);
+        if (key == "message") message = textAt(c);
+        json_detail::skipValue(c);
+      });
+      if (!text.empty()) text += "; ";
+      text += code;
+      text += ": ";
+      text += message;
+    }
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+  }
+  json_detail::skipLiteral(c, 1);
+  return text;
+}
+
+Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method,
+                                            const std::vector<Record>& records, bool withId) {
+  Result<std::string> answer =
+      crmRequest(session, std::move(method), resourceUrl(session, "composite/sobjects"),
+                 collectionBody(records, withId));
+  if (!answer.ok()) {
+    logFailure("failed to process http request,", answer.error);
+    return {std::nullopt, std::move(answer.error)};
+  }
+  std::vector<SaveResult> results;
+  std::optional<std::string> error = decodeSaveResults(*answer.value, results);
+  if (!error && results.size() != records.size()) {
+    error = "collection response has " + std::to_string(results.size()) + " results for " +
+            std::to_string(records.size()) + " records";
+  }
+  if (error) {
+    logFailure("failed to process response data,", *error);
+    return {std::nullopt, std::move(*error)};
+  }
+  return {std::move(results), {}};
+}
+
 }  // namespace
 
 Session newSession(std::string_view baseUrl, std::string_view clientId,
@@ -401,21 +484,10 @@ std::string recordType(const Record& record) {
 }
 
 std::string recordBody(const Record& record) {
-  std::size_t size = 2;
-  for (const FieldSlot& slot : record.fields) size += slot.nameSize + slot.jsonSize + 4;
   std::string out;
-  out.reserve(size);
+  out.reserve(sentFieldsSize(record) + 2);
   out += '{';
-  bool first = true;
-  for (const FieldSlot& slot : record.fields) {
-    const std::string_view name = nameOf(record, slot);
-    if (!isSent(name)) continue;
-    if (!first) out += ',';
-    first = false;
-    appendJsonString(out, name);
-    out += ':';
-    out += jsonOf(record, slot);
-  }
+  appendSentFields(out, record, true);
   out += '}';
   return out;
 }
@@ -597,6 +669,135 @@ bool readRecord(Record& record, std::string_view id) {
     return false;
   }
   return true;
+}
+
+std::string collectionBody(const std::vector<Record>& records, bool withId) {
+  std::size_t size = 40;
+  for (const Record& record : records) size += sentFieldsSize(record) + 80;
+  std::string out;
+  out.reserve(size);
+  out += "{\"allOrNone\":false,\"records\":[";
+  for (const Record& record : records) {
+    if (&record != &records.front()) out += ',';
+    out += "{\"attributes\":{\"type\":";
+    appendJsonString(out, recordType(record));
+    out += '}';
+    if (withId) {
+      out += ",\"id\":";
+      appendJsonString(out, recordId(record));
+    }
+    appendSentFields(out, record, false);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<std::string> decodeSaveResults(std::string_view body, std::vector<SaveResult>& out) {
+  out.clear();
+  json_detail::Cursor c{nullptr, nullptr};
+  if (std::optional<std::string> error = startReading(body, c)) return error;
+  if (*c.p != '[') {
+    return "collection response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an array";
+  }
+  json_detail::skipLiteral(c, 1);
+  std::string scratch;
+  while (*c.p != ']') {
+    if (*c.p != '{') {
+      return "collection result is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+    }
+    SaveResult& result = out.emplace_back();
+    std::optional<std::string> error;
+    forEachMember(c, scratch, [&](std::string_view key) {
+      const char first = *c.p;
+      if (key == "id" && first != 'n') {
+        if (first != '"')
+          error = "collection result id is a JSON " + std::string(jsonTypeName(first));
+        result.id = textAt(c);
+      } else if (key == "success" && first != 'n') {
+        if (first != 't' && first != 'f') {
+          error = "collection result success is a JSON " + std::string(jsonTypeName(first));
+        }
+        result.success = first == 't';
+      } else if (key == "errors") {
+        result.errors = errorsText(c, scratch);
+        return;
+      }
+      json_detail::skipValue(c);
+    });
+    if (error) {
+      out.clear();
+      return error;
+    }
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<SaveResult>> createRecords(Session& session,
+                                              const std::vector<Record>& records) {
+  return saveRecords(session, "POST", records, false);
+}
+
+Result<std::vector<SaveResult>> updateRecords(Session& session,
+                                              const std::vector<Record>& records) {
+  return saveRecords(session, "PATCH", records, true);
+}
+
+std::optional<std::string> decodeRetrieveAnswer(std::string_view body, Session& session,
+                                                std::vector<std::optional<Record>>& out) {
+  out.clear();
+  json_detail::Cursor c{nullptr, nullptr};
+  if (std::optional<std::string> error = startReading(body, c)) return error;
+  if (*c.p != '[') {
+    return "retrieve response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an array";
+  }
+  json_detail::skipLiteral(c, 1);
+  std::string scratch;
+  while (*c.p != ']') {
+    if (*c.p == 'n') {
+      out.emplace_back();
+      json_detail::skipLiteral(c, 4);
+    } else if (*c.p == '{') {
+      Record& record = out.emplace_back(Record{}).value();
+      record.session = &session;
+      readMembers(c, record, scratch);
+    } else {
+      out.clear();
+      return "retrieved record is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+    }
+    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
+                                                           std::string_view objectType,
+                                                           const std::vector<std::string>& ids,
+                                                           std::string_view fields) {
+  std::string path = "composite/sobjects/" + escapePathSegment(objectType) + "?ids=";
+  for (const std::string& id : ids) {
+    if (&id != &ids.front()) path += ',';
+    path += escapePathSegment(id);
+  }
+  path += "&fields=";
+  path += escapePathSegment(fields);
+  Result<std::string> answer = crmRequest(session, "GET", resourceUrl(session, path), std::nullopt);
+  if (!answer.ok()) {
+    logFailure("http request failed,", answer.error);
+    return {std::nullopt, std::move(answer.error)};
+  }
+  std::vector<std::optional<Record>> records;
+  std::optional<std::string> error = decodeRetrieveAnswer(*answer.value, session, records);
+  if (!error && records.size() != ids.size()) {
+    error = "retrieve response has " + std::to_string(records.size()) + " records for " +
+            std::to_string(ids.size()) + " ids";
+  }
+  if (error) {
+    logFailure("json decode failed,", *error);
+    return {std::nullopt, std::move(*error)};
+  }
+  return {std::move(records), {}};
 }
 
 }  // namespace platform::salesforce

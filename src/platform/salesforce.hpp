@@ -1,4 +1,5 @@
-// The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
+// The Salesforce API client: SOAP partner login, REST queries, sObject create/read/update and
+// sObject Collections (many records in one call).
 #pragma once
 
 #include <cstddef>
@@ -190,5 +191,48 @@ bool updateRecord(Record& record);
 // GETs the record with this Id and merges every member of the answer into it. Gives false,
 // after a line, when the request fails or the answer is no JSON object.
 bool readRecord(Record& record, std::string_view id);
+
+// The outcome of one record of a collections create or update: its Id when Salesforce saved
+// it, else the text of its errors.
+struct SaveResult {
+  bool success = false;
+  std::string id;
+  std::string errors;  // "statusCode: message" of each error, joined with "; "
+};
+
+// Highest number of records one sObject Collections create or update accepts.
+inline constexpr std::size_t kCollectionLimit = 200;
+
+// Creates the records (at most kCollectionLimit, all of one object type, bound to this session)
+// in one sObject Collections call with allOrNone false: each element carries the fields
+// createRecord would send, after its "attributes" {type}. Gives one result per record, in
+// order. A failed request, or an answer that is not one result per record, writes its
+// "[salesforce] ..." line and gives its error.
+Result<std::vector<SaveResult>> createRecords(Session& session, const std::vector<Record>& records);
+
+// Updates the records in one call the same way; each element also carries its "id".
+Result<std::vector<SaveResult>> updateRecords(Session& session, const std::vector<Record>& records);
+
+// The body of a collections create (withId false) or update: {"allOrNone":false,"records":[...]}.
+// Never fails.
+std::string collectionBody(const std::vector<Record>& records, bool withId);
+
+// Decodes a collections create or update answer: an array of {id, success, errors}, null members
+// counting as absent. Gives the decoder's error when the body is no array of objects.
+std::optional<std::string> decodeSaveResults(std::string_view body, std::vector<SaveResult>& out);
+
+// Reads the named fields (comma-separated) of records of one object type, by Id, in one
+// sObject Collections retrieve: one entry per Id, in order, nothing where Salesforce gave null.
+// A failed request, or an answer that is not one element per Id, writes its "[salesforce] ..."
+// line and gives its error.
+Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
+                                                           std::string_view objectType,
+                                                           const std::vector<std::string>& ids,
+                                                           std::string_view fields);
+
+// Decodes a collections retrieve answer into records bound to the session. Gives the decoder's
+// error when the body is no array of objects and nulls.
+std::optional<std::string> decodeRetrieveAnswer(std::string_view body, Session& session,
+                                                std::vector<std::optional<Record>>& out);
 
 }  // namespace platform::salesforce

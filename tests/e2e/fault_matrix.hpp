@@ -24,7 +24,12 @@ enum class Step {
   ReadBack,
   Update,
   IndexWrite,
-  Webhook
+  Webhook,
+  // Those of the batched mode.
+  CollectionsUpdate,
+  CollectionsCreate,
+  CollectionsRetrieve,
+  Bulk
 };
 enum class Failure { Refused, CutConnection, Untrusted, ServerError, Malformed, RedirectLoop };
 
@@ -43,6 +48,7 @@ inline fakes::Service serviceOf(Step s) {
     case Step::RegistrarList:
       return fakes::Service::Registrar;
     case Step::IndexWrite:
+    case Step::Bulk:
       return fakes::Service::Index;
     case Step::Webhook:
       return fakes::Service::Webhook;
@@ -71,14 +77,32 @@ inline std::string prefixOf(Step s) {
       return "PUT /gandi-domains/";
     case Step::Webhook:
       return "POST ";
+    case Step::CollectionsUpdate:
+      return "PATCH /services/data/v51.0/composite/sobjects";
+    case Step::CollectionsCreate:
+      return "POST /services/data/v51.0/composite/sobjects";
+    case Step::CollectionsRetrieve:
+      return "GET /services/data/v51.0/composite/sobjects/";
+    case Step::Bulk:
+      return "POST /_bulk";
   }
   return "";
 }
 
 inline std::string caseName(const FaultCase& c) {
-  static const char* steps[] = {"registrar list", "CRM login", "CRM query", "query continuation",
-                                "create",         "read-back", "update",    "index write",
-                                "webhook"};
+  static const char* steps[] = {"registrar list",
+                                "CRM login",
+                                "CRM query",
+                                "query continuation",
+                                "create",
+                                "read-back",
+                                "update",
+                                "index write",
+                                "webhook",
+                                "collections update",
+                                "collections create",
+                                "collections read-back",
+                                "bulk"};
   static const char* failures[] = {"connection refused", "connection cut", "untrusted CA",
                                    "5xx HTML",           "malformed 200",  "redirect loop"};
   return std::string(steps[static_cast<int>(c.step)]) + " / " +
@@ -88,9 +112,10 @@ inline std::string caseName(const FaultCase& c) {
 // Every pair that can be injected: a refused connection or a foreign certificate hits a whole
 // host, so among the CRM's calls only the login (its own host) and the query (the first call on
 // the instance host) can meet them.
-inline std::vector<FaultCase> faultCases() {
+inline std::vector<FaultCase> faultCases(Step first = Step::RegistrarList,
+                                         Step last = Step::Webhook) {
   std::vector<FaultCase> out;
-  for (int s = 0; s <= static_cast<int>(Step::Webhook); ++s) {
+  for (int s = static_cast<int>(first); s <= static_cast<int>(last); ++s) {
     for (int f = 0; f <= static_cast<int>(Failure::RedirectLoop); ++f) {
       const Step step = static_cast<Step>(s);
       const Failure failure = static_cast<Failure>(f);
@@ -143,6 +168,7 @@ inline std::map<std::string, std::string> injectFault(const FaultCase& c, fakes:
           sb.setCrmInstanceURL(closed);
           return {};
         case Step::IndexWrite:
+        case Step::Bulk:
           return {{"ELASTICSEARCH_URL", closed}};
         case Step::Webhook:
           return {{"TEAMS_URL", closed + "/webhook"}};
@@ -208,6 +234,41 @@ inline std::size_t acceptedRequests(const fakes::Sandbox& sb, fakes::Service s,
   return n;
 }
 
+// Records the CRM created on requests it handled: one per single create, one per element of
+// a collections create (none of the fault tests refuses an element).
+inline std::size_t acceptedCreations(const fakes::Sandbox& sb) {
+  std::size_t n =
+      acceptedRequests(sb, fakes::Service::Crm, "POST", "/services/data/v51.0/sobjects/");
+  for (const auto& r : sb.requests(fakes::Service::Crm)) {
+    if (r.faulted || r.method != "POST" ||
+        r.target.find("/composite/sobjects") == std::string::npos) {
+      continue;
+    }
+    n += nlohmann::json::parse(r.body)["records"].size();
+  }
+  return n;
+}
+
+// Ids of the documents written to one index by requests it handled, PUT or bulk, in order.
+inline std::vector<std::string> acceptedIndexWrites(const fakes::Sandbox& sb,
+                                                    const std::string& index) {
+  std::vector<std::string> ids;
+  const std::string prefix = "/" + index + "/_doc/";
+  for (const auto& r : sb.requests(fakes::Service::Index)) {
+    if (r.faulted) continue;
+    if (r.target.rfind(prefix, 0) == 0) ids.push_back(r.target.substr(prefix.size()));
+    if (r.target != "/_bulk") continue;
+    std::size_t at = 0;
+    while (at < r.body.size()) {
+      const std::size_t end = r.body.find('\n', at);
+      const nlohmann::json action = nlohmann::json::parse(r.body.substr(at, end - at));
+      if (action["index"]["_index"] == index) ids.push_back(action["index"]["_id"]);
+      at = r.body.find('\n', end + 1) + 1;  // past the document
+    }
+  }
+  return ids;
+}
+
 // The fakes hold exactly what the run had written before it failed: each accepted creation
 // once, each accepted index write, no record twice, and nothing indexed that the CRM lacks.
 inline void checkNothingLostNothingTwice(const fakes::Sandbox& sb, const CrmHolding& before) {
@@ -222,11 +283,8 @@ inline void checkNothingLostNothingTwice(const fakes::Sandbox& sb, const CrmHold
     created += now.size() - was.size();
 
     std::set<std::string> written;
-    for (const auto& r : sb.requests(fakes::Service::Index)) {
-      const std::string prefix = "/" + lists.second + "/_doc/";
-      if (r.faulted || r.target.rfind(prefix, 0) != 0) continue;
-      EXPECT_TRUE(written.insert(r.target.substr(prefix.size())).second)
-          << "indexed twice: " << r.target;
+    for (const std::string& id : acceptedIndexWrites(sb, lists.second)) {
+      EXPECT_TRUE(written.insert(id).second) << "indexed twice: " << id;
     }
     std::set<std::string> held;
     const nlohmann::json documents = sb.indexDocuments(lists.second);
@@ -236,8 +294,7 @@ inline void checkNothingLostNothingTwice(const fakes::Sandbox& sb, const CrmHold
       EXPECT_TRUE(distinct.count(id)) << id << " is indexed but not in the CRM";
     }
   }
-  EXPECT_EQ(created,
-            acceptedRequests(sb, fakes::Service::Crm, "POST", "/services/data/v51.0/sobjects/"));
+  EXPECT_EQ(created, acceptedCreations(sb));
   EXPECT_EQ(sb.webhookMessages().size(),
             acceptedRequests(sb, fakes::Service::Webhook, "POST", "/"));
 }

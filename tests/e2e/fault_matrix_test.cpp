@@ -147,6 +147,57 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
       if (malformed || c.failure == Failure::CutConnection) return {0, {end}, {refused}};
       return {1, {"Post \"" + base("TEAMS_URL", sb.webhookURL()) + "\": *"}};
     }
+    case Step::CollectionsUpdate: {
+      // Every record of a refused collections update is named, and the run goes on.
+      const std::string named = "Erreur dans la mise à jour du nom de domaine avec l'ID : *";
+      const std::string end = "[INFO] Traitement terminé pour quillmere";
+      if (status) {
+        return {0,
+                {end},
+                {"[salesforce] status: 503",
+                 "[salesforce] failed to process http request, general failure", named}};
+      }
+      if (malformed) return {0, {end}, {"[salesforce] failed to process response data, *", named}};
+      return {0, {end}, {"[salesforce] failed to process http request, *", named}};
+    }
+    case Step::CollectionsCreate: {
+      const std::string named = "Erreur dans la creation du nom de domaine avec l'ExternalID : *";
+      if (status) {
+        return {1,
+                {named, kDomainCreateFailure},
+                {"[salesforce] status: 503",
+                 "[salesforce] failed to process http request, general failure"}};
+      }
+      if (malformed) {
+        return {
+            1, {named, kDomainCreateFailure}, {"[salesforce] failed to process response data, *"}};
+      }
+      return {1, {named, kDomainCreateFailure}, {"[salesforce] failed to process http request, *"}};
+    }
+    case Step::CollectionsRetrieve: {
+      const std::string unnamed = "[salesforce] no Name read back for *";
+      if (status) {
+        return {1,
+                {unnamed, kDomainCreateFailure},
+                {"[salesforce] status: 503", "[salesforce] http request failed, general failure"}};
+      }
+      if (malformed)
+        return {1, {unnamed, kDomainCreateFailure}, {"[salesforce] json decode failed, *"}};
+      return {1, {unnamed, kDomainCreateFailure}, {"[salesforce] http request failed, *"}};
+    }
+    case Step::Bulk: {
+      const std::string url = base("ELASTICSEARCH_URL", sb.indexURL()) + "/_bulk";
+      if (status) {
+        return {1,
+                {"Erreur pour la requete POST vers '" + url + "' code de retour HTTP : 503", html,
+                 helpLine}};
+      }
+      // Which documents a cut or garbled answer speaks of is unknown: the run stops.
+      if (malformed || c.failure == Failure::CutConnection) {
+        return {1, {"Réponse illisible pour la requete POST vers '" + url + "' : *"}};
+      }
+      return {1, {"Post \"" + url + "\": *"}};
+    }
   }
   return {-2, {}};
 }
@@ -154,17 +205,32 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
 class FaultMatrixTest : public RunTest {
  protected:
   FaultMatrixTest() : RunTest(true) { prepareOptions(options); }
+
+  // Runs every case with these settings added, then a run without the fault.
+  void runCases(const std::vector<FaultCase>& cases,
+                const std::map<std::string, std::string>& settings);
 };
 
-TEST_F(FaultMatrixTest, EveryStepAgainstEveryFailure) {
+TEST_F(FaultMatrixTest, EveryStepAgainstEveryFailure) { runCases(faultCases(), {}); }
+
+// Chunks of two: the first chunk of domains holds a creation and an update, so that each
+// collections call and the bulk request meet the fault.
+TEST_F(FaultMatrixTest, EveryBatchedStepAgainstEveryFailure) {
+  runCases(faultCases(Step::CollectionsUpdate, Step::Bulk), {{"QUILLMERE_BATCH_SIZE", "2"}});
+}
+
+void FaultMatrixTest::runCases(const std::vector<FaultCase>& cases,
+                               const std::map<std::string, std::string>& settings) {
   const bool observe = std::getenv("QUILLMERE_MATRIX_OBSERVE") != nullptr;
-  for (const FaultCase& c : faultCases()) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(caseName(c));
     options.untrustedServices.clear();
     if (c.failure == Failure::Untrusted) options.untrustedServices.push_back(serviceOf(c.step));
     startFakes();
     const std::map<std::string, std::string> overrides = injectFault(c, *sandbox);
-    const Env env = environment(overrides);
+    std::map<std::string, std::string> withSettings = settings;
+    withSettings.insert(overrides.begin(), overrides.end());
+    const Env env = environment(withSettings);
     const CrmHolding before = crmHolding(*sandbox);
     runQuillmere(env);
     if (observe) {
@@ -189,10 +255,10 @@ TEST_F(FaultMatrixTest, EveryStepAgainstEveryFailure) {
 
     sandbox->clearFaults();
     sandbox->setCrmInstanceURL("");
-    std::map<std::string, std::string> trustBoth;
+    std::map<std::string, std::string> trustBoth = settings;
     if (c.failure == Failure::Untrusted) {
       const std::string bundle = bothCas(workDir, *sandbox);
-      trustBoth = {{"SSL_CERT_FILE", bundle}, {"CURL_CA_BUNDLE", bundle}};
+      trustBoth.insert({{"SSL_CERT_FILE", bundle}, {"CURL_CA_BUNDLE", bundle}});
     }
     checkRecoveredRun(*sandbox, runQuillmere(environment(trustBoth)));
     sandbox.reset();

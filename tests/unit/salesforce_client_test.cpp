@@ -1138,4 +1138,174 @@ TEST(SalesforceUpdate, RefusedUpdateWritesItsLines) {
                    "[salesforce] failed to process http request, general failure"}));
 }
 
+TEST(SalesforceCollections, BodyCarriesTypeIdAndTheFieldsOfTheSingleRecordBody) {
+  sf::Session session = loggedInSession("https://eu5.my.salesforce.com");
+  std::vector<sf::Record> records{domainRecord(session), domainRecord(session)};
+  sf::setField(records[0], "Id", "a0B000000000001AAA");
+  sf::setField(records[1], "Id", "a0B000000000002AAA");
+  sf::setField(records[1], "Owner__c", "x\"y");
+  const std::string first = sf::recordBody(records[0]).substr(1);
+  const std::string second = sf::recordBody(records[1]).substr(1);
+  EXPECT_EQ(sf::collectionBody(records, true),
+            R"({"allOrNone":false,"records":[{"attributes":{"type":"Nom_de_domaine__c"},)"
+            R"("id":"a0B000000000001AAA",)" +
+                first +
+                R"(,{"attributes":{"type":"Nom_de_domaine__c"},"id":"a0B000000000002AAA",)" +
+                second + "]}");
+  EXPECT_EQ(sf::collectionBody({domainRecord(session)}, false),
+            R"({"allOrNone":false,"records":[{"attributes":{"type":"Nom_de_domaine__c"},)"
+            R"("Auto_Renew_active__c":false,"Compte__c":"0012p00002MLt0VAAT",)"
+            R"("Owner__c":"A\u0026B"}]})");
+}
+
+TEST(SalesforceCollections, CreateAndUpdateGiveOneResultPerRecordInOrder) {
+  for (const bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create" : "update");
+    FakeSalesforce fake;
+    fake.reply(200,
+               R"([{"id":"a0B1","success":true,"errors":[]},)"
+               R"( {"id":null,"success":false,"errors":[{"statusCode":"REQUIRED_FIELD_MISSING",)"
+               R"("message":"Required fields are missing: [Name]","fields":["Name"]},)"
+               R"({"statusCode":"DUPLICATE_VALUE","message":"duplicate"}]}])");
+    sf::Session session = loggedInSession(fake.origin());
+    std::vector<sf::Record> records{domainRecord(session), domainRecord(session)};
+    sf::setField(records[0], "Id", "a0B1");
+    sf::setField(records[1], "Id", "a0B2");
+    testing::internal::CaptureStderr();
+    const auto results =
+        create ? sf::createRecords(session, records) : sf::updateRecords(session, records);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(results.ok()) << results.error;
+    ASSERT_EQ(results.value->size(), 2u);
+    EXPECT_TRUE((*results.value)[0].success);
+    EXPECT_EQ((*results.value)[0].id, "a0B1");
+    EXPECT_FALSE((*results.value)[1].success);
+    EXPECT_EQ((*results.value)[1].id, "");
+    EXPECT_EQ((*results.value)[1].errors,
+              "REQUIRED_FIELD_MISSING: Required fields are missing: [Name]; DUPLICATE_VALUE: "
+              "duplicate");
+    const auto sent = fake.exchanges();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, create ? "POST" : "PATCH");
+    EXPECT_EQ(sent[0].target, "/services/data/v51.0/composite/sobjects");
+    EXPECT_EQ(sent[0].body, sf::collectionBody(records, !create));
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+}
+
+TEST(SalesforceCollections, WholeCallFailuresWriteTheirLine) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    Lines lines;
+  } cases[] = {
+      {"refused",
+       503,
+       "<html>busy</html>",
+       {"[salesforce] status: 503",
+        "[salesforce] failed to process http request, general failure"}},
+      {"not json", 200, "[{", {"*[salesforce] failed to process response data, "}},
+      {"object",
+       200,
+       R"({"id":"a0B1","success":true})",
+       {"[salesforce] failed to process response data, collection response is a JSON object, "
+        "not an array"}},
+      {"element of another kind",
+       200,
+       R"([{"id":"a0B1","success":true},"a0B2"])",
+       {"[salesforce] failed to process response data, collection result is a JSON string, not "
+        "an object"}},
+      {"success of another kind",
+       200,
+       R"([{"id":"a0B1","success":"true"},{"success":true}])",
+       {"[salesforce] failed to process response data, collection result success is a JSON "
+        "string"}},
+      {"one result short",
+       200,
+       R"([{"id":"a0B1","success":true}])",
+       {"[salesforce] failed to process response data, collection response has 1 results for 2 "
+        "records"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    const std::vector<sf::Record> records{domainRecord(session), domainRecord(session)};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sf::createRecords(session, records).ok());
+    const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].front() == '*') {
+        EXPECT_EQ(lines[i].rfind(c.lines[i].substr(1), 0), 0u) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+  }
+}
+
+TEST(SalesforceCollections, RetrieveGivesARecordOrNothingPerIdInOrder) {
+  FakeSalesforce fake;
+  fake.reply(200, R"([{"attributes":{"type":"Nom_de_domaine__c","url":"/x"},"Id":"a0B1",)"
+                  R"("Name":"DOM-000001"}, null ,{"Id":"a0B3","Name":null}])");
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto records =
+      sf::retrieveRecords(session, "Nom_de_domaine__c", {"a0B1", "a0B2", "a0B/3"}, "Name");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(records.ok()) << records.error;
+  ASSERT_EQ(records.value->size(), 3u);
+  ASSERT_TRUE((*records.value)[0]);
+  EXPECT_EQ(sf::fieldText(*(*records.value)[0], "Name"), "DOM-000001");
+  EXPECT_EQ((*records.value)[0]->session, &session);
+  EXPECT_FALSE((*records.value)[1]);
+  ASSERT_TRUE((*records.value)[2]);
+  EXPECT_EQ(sf::fieldText(*(*records.value)[2], "Name"), "");
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  // An Id is one query value: what it holds cannot add a parameter.
+  EXPECT_EQ(sent[0].target,
+            "/services/data/v51.0/composite/sobjects/Nom_de_domaine__c?ids=a0B1,a0B2,a0B%2F3"
+            "&fields=Name");
+}
+
+TEST(SalesforceCollections, RetrieveFailuresWriteTheirLine) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    Lines lines;
+  } cases[] = {
+      {"refused",
+       404,
+       R"([{"errorCode":"NOT_FOUND"}])",
+       {"[salesforce] status: 404", "[salesforce] http request failed, general failure"}},
+      {"one record short",
+       200,
+       R"([null])",
+       {"[salesforce] json decode failed, retrieve response has 1 records for 2 ids"}},
+      {"not an array",
+       200,
+       R"({"Id":"a0B1"})",
+       {"[salesforce] json decode failed, retrieve response is a JSON object, not an array"}},
+      {"element of another kind",
+       200,
+       R"([null, 7])",
+       {"[salesforce] json decode failed, retrieved record is a JSON number, not an object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sf::retrieveRecords(session, "Nom_de_domaine__c", {"a0B1", "a0B2"}, "Name").ok());
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
+  }
+}
+
 }  // namespace
