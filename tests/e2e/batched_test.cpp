@@ -57,7 +57,7 @@ std::string registrarId(const fakes::Sandbox& sb, int index) {
 
 // The CRM record made for a registrar id, or null.
 json crmRecordOf(const fakes::Sandbox& sb, const std::string& externalId) {
-  const json records = sb.crmRecords("Nom_de_domaine__c");  // outlives the loop's proxy
+  const json records = sb.crmRecords("Nom_de_domaine__c");
   for (const auto& [id, record] : records.items()) {
     if (record.value("ExternalId__c", "") == externalId) return record;
   }
