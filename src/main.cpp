@@ -157,8 +157,8 @@ void countOutcome(SfOutcome outcome, notifs::Report& report) {
 
 // Record by record: its CRM step, then its index document.
 template <class Record>
-void reconcileEach(const std::vector<Record>& records, SfLookup& lookup,
-                   const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
+void reconcileEach(const std::vector<Record>& records, SfLookup& lookup, const Pass<Record>& pass,
+                   notifs::Report& report, SfSession& session) {
   Record working;
   for (const Record& record : records) {
     working = record;

@@ -704,6 +704,7 @@ std::optional<std::string> decodeSaveResults(std::string_view body, std::vector<
   std::string scratch;
   while (*c.p != ']') {
     if (*c.p != '{') {
+      out.clear();
       return "collection result is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
     }
     SaveResult& result = out.emplace_back();
