@@ -361,6 +361,11 @@ HttpResult httpSend(const HttpRequest& request) {
                        processLimits.maxAnswerBytes, std::numeric_limits<curl_off_t>::max())));
   // Back to a plain GET first, so that nothing of the previous request's method carries over.
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  // A peer that accepts and then stays silent would hold the run forever: a stalled transfer
+  // (under one byte a second for the idle time) fails like an unreachable one.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, processLimits.connectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, processLimits.idleTimeoutSeconds > 0 ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, processLimits.idleTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
   if (sendsBody) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -39,6 +39,8 @@ struct HttpResult {
 
 // Limits every request keeps to, given once at start-up; 0 means no limit.
 struct HttpLimits {
+  long connectTimeoutSeconds = 0;  // to establish the connection, TLS handshake included
+  long idleTimeoutSeconds = 0;     // a transfer moving under a byte a second this long fails
   std::size_t maxAnswerBytes = 0;  // an answer body past this is a transport failure
 };
 
@@ -49,12 +51,12 @@ void setHttpLimits(const HttpLimits& limits);
 inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 // Sends one request and reads the whole answer. Redirects are followed (ten at most), with
-// credentials kept from other hosts; no time-out; proxies from the environment; the system's
-// certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set; connections, DNS answers
-// and TLS sessions are shared process-wide, so consecutive requests to one host reuse one
-// connection. An answer body over the limit of setHttpLimits, announced by its Content-Length
-// or met while reading, stops the transfer there and is a transport failure naming the limit.
-// Requires curl_global_init to have run. Never throws.
+// credentials kept from other hosts; the time-outs of setHttpLimits; proxies from the
+// environment; the system's certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set;
+// connections, DNS answers and TLS sessions are shared process-wide, so consecutive requests to
+// one host reuse one connection. An answer body over the limit of setHttpLimits, announced by its
+// Content-Length or met while reading, stops the transfer there and is a transport failure naming
+// the limit. Requires curl_global_init to have run. Never throws.
 HttpResult httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.

@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -120,6 +122,54 @@ class RawServer {
   std::string request_;
   int fd_ = -1;
   std::thread thread_;
+};
+
+// A loopback port whose kernel completes connections that nobody ever answers. Should a client
+// still wait after a minute, its connections are closed so that the test fails, not hangs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "silent server could not listen";
+    }
+    port = ntohs(address.sin_port);
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) return;
+      fcntl(fd_, F_SETFL, O_NONBLOCK);
+      for (int client = accept(fd_, nullptr, nullptr); client >= 0;
+           client = accept(fd_, nullptr, nullptr)) {
+        close(client);
+      }
+    });
+  }
+  ~SilentServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    watchdog_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/x";
+  }
+
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread watchdog_;
 };
 
 // A loopback port with nothing listening on it.
@@ -420,6 +470,32 @@ TEST(HttpSend, NoAnswerIsATransportFailureNamingMethodAndUrl) {
     EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
     EXPECT_GT(result.error.size(), prefix.size());
     EXPECT_EQ(result.error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(HttpSend, SilentPeerFailsOnceALimitRunsOut) {
+  struct Case {
+    std::string scheme;
+    HttpLimits limits;
+  };
+  // Over http the request goes out and nothing comes back; over https the handshake never ends.
+  const Case cases[] = {{"http", {.connectTimeoutSeconds = 0, .idleTimeoutSeconds = 1}},
+                        {"https", {.connectTimeoutSeconds = 1, .idleTimeoutSeconds = 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const SilentServer server;
+    setHttpLimits(c.limits);
+    const HttpResult result = httpSend(makeRequest("GET", server.url(c.scheme)));
+    setHttpLimits({});
+    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const std::string prefix = "Get \"" + server.url(c.scheme) + "\": ";
+    EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
+    // curl's own words for a limit that ran out, not those of a closed connection.
+    const std::string cause = result.error.substr(std::min(prefix.size(), result.error.size()));
+    EXPECT_TRUE(cause.find("too slow") != std::string::npos ||
+                cause.find("timeout") != std::string::npos ||
+                cause.find("timed out") != std::string::npos)
+        << result.error;
   }
 }
 
