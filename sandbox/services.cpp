@@ -223,6 +223,20 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
     bulk(st, req, res, path == "/_bulk" ? std::string() : path.substr(1, path.size() - 7));
     return;
   }
+  // The credentials check of a cluster with security on: who the caller is, nothing touched.
+  if (path == "/_security/_authenticate" && req.method == "GET") {
+    json body = {{"username", st.opt.esUser},
+                 {"roles", json::array({"gandi_writer"})},
+                 {"full_name", nullptr},
+                 {"email", nullptr},
+                 {"metadata", json::object()},
+                 {"enabled", true},
+                 {"authentication_realm", {{"name", "default_native"}, {"type", "native"}}},
+                 {"lookup_realm", {{"name", "default_native"}, {"type", "native"}}},
+                 {"authentication_type", "realm"}};
+    res.set_content(body.dump(), "application/json; charset=UTF-8");
+    return;
+  }
   // path is "/<index>/_doc/<id>", id still percent-encoded.
   size_t slash = path.find('/', 1);
   std::string indexName = path.substr(1, slash == std::string::npos ? slash : slash - 1);

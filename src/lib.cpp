@@ -69,4 +69,11 @@ std::string putRestBytes(const std::string& url, std::string_view headerKey,
   return bodyOrExit("PUT", url, platform::httpSend(request));
 }
 
+std::string getRestBytes(const std::string& url, std::string_view headerKey,
+                         std::string_view headerValue) {
+  platform::HttpRequest request = jsonRequest("GET", url);
+  request.headers.emplace_back(headerKey, headerValue);
+  return bodyOrExit("GET", url, platform::httpSend(request));
+}
+
 }  // namespace quillmere

@@ -37,6 +37,11 @@ std::string basicAuth(std::string_view user, std::string_view pass);
 std::string putRestBytes(const std::string& url, std::string_view headerKey,
                          std::string_view headerValue, std::string body);
 
+// GETs url with one more header; returns the answer's body for a 2xx status. Any other outcome
+// writes the lines putRestBytes would and ends the process.
+std::string getRestBytes(const std::string& url, std::string_view headerKey,
+                         std::string_view headerValue);
+
 // Encodes a record as its compact JSON document and PUTs it as putRestBytes does.
 template <class Record>
 std::string putRestMethod(const std::string& url, std::string_view headerKey,

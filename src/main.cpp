@@ -10,6 +10,7 @@
 #include "platform/dotenv.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/lock.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "salesforce_generic.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -81,8 +83,8 @@ bool collectionsAvailable(std::string version) {
 
 // QUILLMERE_BATCH_SIZE: unset, empty or 0 keeps the record-by-record run; 1 to maxBatchSize
 // turns the batched mode on, which needs a CRM API version with collections.
-void readBatchSize() {
-  const std::string value = environmentValue("QUILLMERE_BATCH_SIZE");
+void readBatchSize(std::size_t& setting, const char* variable) {
+  const std::string value = environmentValue(variable);
   if (value.empty()) return;
   std::size_t size = 0;
   const auto [next, error] = std::from_chars(value.data(), value.data() + value.size(), size);
@@ -90,11 +92,41 @@ void readBatchSize() {
     platform::fatal({value, ": bad QUILLMERE_BATCH_SIZE, un entier de 0 à",
                      std::to_string(maxBatchSize), "est attendu"});
   }
-  batchSize = size;
-  if (batchSize > 0 && !collectionsAvailable(sfAPIVersion)) {
+  setting = size;
+  if (setting > 0 && !collectionsAvailable(sfAPIVersion)) {
     platform::fatal({sfAPIVersion,
                      ": bad SALESFORCE_API_VERSION, le mode par lots (QUILLMERE_BATCH_SIZE) "
                      "demande la version 42.0 ou plus"});
+  }
+}
+
+// A whole number of seconds from 0 to a day; anything else stops the job before any request.
+void readSeconds(long& setting, const char* variable) {
+  constexpr long kMaxSeconds = 86400;
+  const std::string value = environmentValue(variable);
+  if (value.empty()) return;
+  long seconds = -1;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+  if (error != std::errc() || stop != end || seconds < 0 || seconds > kMaxSeconds) {
+    platform::fatal({"Valeur refusée pour", variable, ":", platform::quoteForLog(value),
+                     "(attendu : un nombre entier de secondes, de 0 à 86400)"});
+  }
+  setting = seconds;
+}
+
+// Two runs at once would both find the same records missing from the CRM and both create them.
+void lockOrExit(const std::string& path) {
+  const platform::ProcessLock lock = platform::lockForProcessLife(path);
+  switch (lock.outcome) {
+    case platform::LockOutcome::Held:
+      return;
+    case platform::LockOutcome::Busy:
+      platform::fatal({"Une autre exécution de", appName, "tient le verrou",
+                       platform::quoteForLog(path), ": arrêt avant toute requête"});
+    case platform::LockOutcome::Failed:
+      platform::fatal({"Impossible de créer ou de verrouiller le fichier de verrou",
+                       platform::quoteForLog(path), ":", lock.error});
   }
 }
 
@@ -200,11 +232,26 @@ void reconcileInBatches(const std::vector<Record>& records, SfLookup& lookup,
   }
 }
 
+// What a pass reads before it writes anything: every registrar record, then every record of
+// its CRM object. A run and a check read the same.
+template <class Record>
+struct PassInputs {
+  std::vector<Record> records;
+  SfLookup lookup;
+};
+
+template <class Record>
+PassInputs<Record> readPassInputs(const Pass<Record>& pass, SfSession& session) {
+  PassInputs<Record> inputs;
+  inputs.records = fetchAll<Record>(pass.registrarPath);
+  inputs.lookup = lookupSF<Record>(session);
+  return inputs;
+}
+
 template <class Record>
 void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& session) {
-  const std::vector<Record> records = fetchAll<Record>(pass.registrarPath);
+  auto [records, lookup] = readPassInputs(pass, session);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
-  SfLookup lookup = lookupSF<Record>(session);
 
   if (batchSize == 0) {
     reconcileEach(records, lookup, pass, report, session);
@@ -215,6 +262,73 @@ void runPass(const Pass<Record>& pass, notifs::Report& report, SfSession& sessio
   report.AppName = pass.title;
   report.EndDate = notifs::pointInTimeNow();
   postReport(report);
+}
+
+const Pass<GandiDomain> domainPass{
+    .registrarPath = "domain/domains",
+    .title = "quillmere - Noms de domaines",
+    .crmTexts = {.updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
+                 .createFailure = "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
+                                  "sors... 🚪 🚶"},
+};
+
+const Pass<GandiCertificate> certificatePass{
+    .registrarPath = "certificate/issued-certs",
+    .title = "quillmere - Certificats SSL",
+    .crmTexts = {.updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
+                 .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je "
+                                  "sors... 🚪 🚶"},
+};
+
+// Standard output carries what --check finds; it is flushed at once because a later fatal
+// exit flushes nothing.
+void printOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// How the pass reports would reach Teams, decided as postReport decides it.
+std::string_view webhookKind() {
+  if (teamsURL == kTeamsURLPlaceholder) return "not set, no report would be sent";
+  return teamsKind() == notifs::WebhookKind::Workflow ? "workflow webhook" : "connector webhook";
+}
+
+// Prints what the pass would do in Salesforce, decided as reconcileSF decides it: a record whose
+// identifier matches one of the lookup is updated, any other is created and joins the lookup,
+// so a repeat of its identifier later in the list is an update.
+template <class Record>
+void checkPass(const Pass<Record>& pass, SfSession& session) {
+  constexpr std::size_t kShownCreations = 10;
+  const auto [records, lookup] = readPassInputs(pass, session);
+  std::unordered_set<std::string_view> created;
+  std::size_t updates = 0;
+  std::size_t creations = 0;
+  std::string firstCreations;  // one indented line each
+  for (const Record& record : records) {
+    if (matchExternalID(lookup, record.ID) != nullptr || !created.insert(record.ID).second) {
+      ++updates;
+      continue;
+    }
+    if (++creations <= kShownCreations) {
+      firstCreations.append("    ").append(record.ID).append("\n");
+    }
+  }
+
+  std::string text(pass.title);
+  text.append("\n  records at the registrar: ").append(std::to_string(records.size()));
+  text.append("\n  to update in Salesforce: ").append(std::to_string(updates));
+  text.append("\n  to create in Salesforce: ").append(std::to_string(creations)).append("\n");
+  text.append(firstCreations);
+  if (creations > kShownCreations) {
+    text.append("    and ").append(std::to_string(creations - kShownCreations)).append(" more\n");
+  }
+  if (batchSize > 0) {
+    text.append("  batched mode: chunks of ")
+        .append(std::to_string(batchSize))
+        .append(" records\n");
+  }
+  text.append("  Teams report: ").append(webhookKind()).append("\n");
+  printOut(text);
 }
 
 }  // namespace
@@ -242,11 +356,18 @@ void startUp() {
   }
 
   readOptional(httpMaxAnswerMB, "QUILLMERE_MAX_ANSWER_MB");
-  platform::setHttpLimits({.maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});
+  readSeconds(httpConnectTimeoutSeconds, "QUILLMERE_CONNECT_TIMEOUT");
+  readSeconds(httpIdleTimeoutSeconds, "QUILLMERE_IDLE_TIMEOUT");
+  platform::setHttpLimits({.connectTimeoutSeconds = httpConnectTimeoutSeconds,
+                           .idleTimeoutSeconds = httpIdleTimeoutSeconds,
+                           .maxAnswerBytes = answerLimitOrExit(httpMaxAnswerMB)});
+  readOptional(lockFilePath, "QUILLMERE_LOCK_FILE");
 
-  readBatchSize();
+  readBatchSize(batchSize, "QUILLMERE_BATCH_SIZE");
 
   gandiURL = gandiURL + "/" + gandiAPIVersion;
+
+  lockOrExit(lockFilePath);
 }
 
 void run() {
@@ -256,16 +377,7 @@ void run() {
 
   platform::logLine({"[INFO]", "Nouvelle execution pour", appName});
 
-  runPass(
-      Pass<GandiDomain>{
-          .registrarPath = "domain/domains",
-          .title = "quillmere - Noms de domaines",
-          .crmTexts = {.updateFailure = "Erreur dans la mise à jour du nom de domaine avec l'ID :",
-                       .createFailure =
-                           "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je "
-                           "sors... 🚪 🚶"},
-      },
-      report, session);
+  runPass(domainPass, report, session);
 
   report.CountOnExternal = 0;
   report.CreatedSF = 0;
@@ -273,17 +385,21 @@ void run() {
   report.UpdatedElastic = 0;
   report.BeginDate = notifs::pointInTimeNow();
 
-  runPass(
-      Pass<GandiCertificate>{
-          .registrarPath = "certificate/issued-certs",
-          .title = "quillmere - Certificats SSL",
-          .crmTexts = {.updateFailure = "Erreur dans la mise à jour du Certificat SSL avec l'ID :",
-                       .createFailure = "Salesforce ne veut pas créer mon Certificat 🙄. Ok je "
-                                        "sors... 🚪 🚶"},
-      },
-      report, session);
+  runPass(certificatePass, report, session);
 
   platform::logLine({"[INFO]", "Traitement terminé pour quillmere"});
+}
+
+void check() {
+  SfSession session = sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
+
+  // One read that needs nothing but accepted credentials: no document is touched.
+  getRestBytes(esURL + "/_security/_authenticate", "Authorization",
+               "Basic " + basicAuth(esUser, esPassword));
+  printOut("Elasticsearch: credentials accepted for " + esUser + "\n");
+
+  checkPass(domainPass, session);
+  checkPass(certificatePass, session);
 }
 
 }  // namespace quillmere

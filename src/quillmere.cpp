@@ -1,14 +1,52 @@
 // Entry point of the quillmere sync job.
+#include "command_line.hpp"
 #include "main.hpp"
 #include "platform/log.hpp"
 
 #include <curl/curl.h>
 
-int main() {
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace {
+
+// Help and version go to standard output; a failed write there is a failure of the command.
+int printed(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using quillmere::CommandMode;
+  const quillmere::CommandLine commandLine = quillmere::parseCommandLine(
+      std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+  // These three read no .env and send nothing.
+  switch (commandLine.mode) {
+    case CommandMode::Help:
+      return printed(quillmere::helpText());
+    case CommandMode::Version:
+      return printed(quillmere::versionText());
+    case CommandMode::Refused: {
+      const std::string text = quillmere::refusalText(commandLine.refusedArgument);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      return 2;
+    }
+    case CommandMode::Run:
+    case CommandMode::Check:
+      break;
+  }
+
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     platform::fatal({"curl_global_init failed"});
   }
   quillmere::startUp();
-  quillmere::run();
+  if (commandLine.mode == CommandMode::Check) {
+    quillmere::check();
+  } else {
+    quillmere::run();
+  }
   return 0;
 }

@@ -25,5 +25,8 @@ std::string teamsWebhookKind;
 std::string httpMaxAnswerMB = "256";
 
 std::size_t batchSize = 0;
+long httpConnectTimeoutSeconds = 30;
+long httpIdleTimeoutSeconds = 300;
+std::string lockFilePath = "quillmere.lock";
 
 }  // namespace quillmere

@@ -40,4 +40,9 @@ extern std::string teamsWebhookKind;
 inline constexpr std::size_t maxBatchSize = 200;  // a collections call's limit
 extern std::size_t batchSize;
 
+// Deployment: how long a request may wait, and the lock that keeps runs from overlapping.
+extern long httpConnectTimeoutSeconds;  // 0: libcurl's own limit
+extern long httpIdleTimeoutSeconds;     // 0: none
+extern std::string lockFilePath;        // relative to the working directory, like .env
+
 }  // namespace quillmere

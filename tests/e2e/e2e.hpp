@@ -52,7 +52,13 @@ class RunTest : public ::testing::Test {
   }
 
   test_support::ProcessResult runQuillmere(const Env& env) {
-    result = test_support::runProcess(QUILLMERE_BINARY, workDir, env);
+    return runQuillmere(env, test_support::RunOptions{});
+  }
+
+  // With arguments, or a bound after which a hung run is killed.
+  test_support::ProcessResult runQuillmere(const Env& env,
+                                           const test_support::RunOptions& runOptions) {
+    result = test_support::runProcess(QUILLMERE_BINARY, workDir, env, runOptions);
     lines = test_support::logLines(result.err);
     return result;
   }

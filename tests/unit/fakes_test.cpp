@@ -84,7 +84,18 @@ TEST(FakesTest, EachServiceRefusesWrongCredentialsAndAcceptsRightOnes) {
   ASSERT_TRUE(badPassword);
   EXPECT_EQ(badPassword->status, 401);
   EXPECT_EQ(json::parse(badPassword->body)["error"]["type"], "security_exception");
+  auto refusedWhoAmI = index->Get("/_security/_authenticate");
+  ASSERT_TRUE(refusedWhoAmI);
+  EXPECT_EQ(refusedWhoAmI->status, 401);
+  EXPECT_NE(
+      refusedWhoAmI->body.find(
+          "unable to authenticate user [sandbox-es] for REST request [/_security/_authenticate]"),
+      std::string::npos);
   index->set_basic_auth("sandbox-es", "sandbox-es-pass");
+  auto whoAmI = index->Get("/_security/_authenticate");
+  ASSERT_TRUE(whoAmI);
+  EXPECT_EQ(whoAmI->status, 200);
+  EXPECT_EQ(json::parse(whoAmI->body)["username"], "sandbox-es");
   auto stored = index->Put("/gandi-domains/_doc/x", "{}", "application/json");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, 201);
