@@ -367,6 +367,7 @@ HttpResult httpSend(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, processLimits.idleTimeoutSeconds > 0 ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, processLimits.idleTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   if (sendsBody) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));

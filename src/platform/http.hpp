@@ -15,6 +15,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
   bool hasBody = false;  // a body, even empty, is sent with its Content-Length
+  // False for a request whose body carries a credential: a redirect answer is then the answer,
+  // instead of a resend of that body to wherever it points.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {
@@ -50,13 +53,14 @@ void setHttpLimits(const HttpLimits& limits);
 // True for a status from 200 to 299, the only ones that mean success to this program.
 inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
-// Sends one request and reads the whole answer. Redirects are followed (ten at most), with
-// credentials kept from other hosts; the time-outs of setHttpLimits; proxies from the
-// environment; the system's certificate authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set;
-// connections, DNS answers and TLS sessions are shared process-wide, so consecutive requests to
-// one host reuse one connection. An answer body over the limit of setHttpLimits, announced by its
-// Content-Length or met while reading, stops the transfer there and is a transport failure naming
-// the limit. Requires curl_global_init to have run. Never throws.
+// Sends one request and reads the whole answer. Redirects are followed (ten at most) unless the
+// request says not to, with credentials kept from other hosts; the time-outs of setHttpLimits;
+// proxies from the environment; the system's certificate authorities, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set; connections, DNS answers and TLS sessions are shared process-wide, so
+// consecutive requests to one host reuse one connection. An answer body over the limit of
+// setHttpLimits, announced by its Content-Length or met while reading, stops the transfer there
+// and is a transport failure naming the limit. Requires curl_global_init to have run. Never
+// throws.
 HttpResult httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.

@@ -131,6 +131,19 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
+std::string escapeFormValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (const char c : value) {
+    if (isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      appendHexByte(out, "%", static_cast<unsigned char>(c), kHexUpper);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> urlOrigin(std::string_view url) {
   if (urlParseError(url)) return std::nullopt;
   const std::size_t scheme = schemeLength(url);

@@ -16,6 +16,10 @@ std::optional<std::string> urlParseError(std::string_view url);
 // A segment that is exactly "." or ".." has its dots escaped too, so it stays one segment.
 std::string escapePathSegment(std::string_view segment);
 
+// Escapes one value of an application/x-www-form-urlencoded body: letters, digits and "-._~"
+// stay; every other byte becomes %XX with upper-case hexadecimal digits.
+std::string escapeFormValue(std::string_view value);
+
 // "scheme://host[:port]" of an absolute URL, or nothing when it has no scheme or host.
 std::optional<std::string> urlOrigin(std::string_view url);
 

@@ -1,4 +1,4 @@
-// Tests of standard Base64 encoding.
+// Tests of Base64 encoding: the standard alphabet with padding, the URL alphabet without.
 #include "platform/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,33 @@ TEST(Base64, EncodesEveryByteValue) {
   ASSERT_EQ(out.size(), 344u);  // 85 full groups and one of a single byte
   EXPECT_EQ(out.substr(0, 8), "AAECAwQF");
   EXPECT_EQ(out.substr(out.size() - 8), "/P3+/w==");
+}
+
+TEST(Base64Url, EncodesWithTheUrlAlphabetAndNoPadding) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      // RFC 4648, section 10, padding dropped.
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      // "-" and "_" where the standard alphabet has "+" and "/".
+      {"\xfb\xff", "-_8"},
+      {"\xff\xfe\xfd", "__79"},
+      {"\xfb\xef\xbe", "----"},
+      // A JWT header as RFC 7515 encodes it.
+      {R"({"alg":"RS256"})", "eyJhbGciOiJSUzI1NiJ9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(platform::base64UrlEncode(c.in), c.want);
+  }
 }
 
 }  // namespace

@@ -633,6 +633,33 @@ TEST(HttpSend, RedirectKeepsMethodAndBody) {
   }
 }
 
+TEST(HttpSend, RequestThatFollowsNoRedirectGetsTheRedirectAsItsAnswer) {
+  TestServer server;
+  int posts = 0;
+  server.server.Post("/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/elsewhere", 307);
+  });
+  server.server.Post("/elsewhere", [&posts](const httplib::Request&, httplib::Response& res) {
+    ++posts;
+    res.set_content("took the secret", "text/plain");
+  });
+  server.start();
+
+  HttpRequest request = withBody("POST", server.url("/token"), "client_secret=s3cret");
+  request.followRedirects = false;
+  const HttpResult kept = httpSend(request);
+  ASSERT_TRUE(kept.ok()) << kept.error;
+  EXPECT_EQ(kept.response.status, 307);
+  EXPECT_EQ(posts, 0);
+
+  // The next request on the same pooled handle follows redirects again.
+  request.followRedirects = true;
+  const HttpResult followed = httpSend(request);
+  ASSERT_TRUE(followed.ok()) << followed.error;
+  EXPECT_EQ(followed.response.status, 200);
+  EXPECT_EQ(posts, 1);
+}
+
 TEST(HttpSend, AuthorizationStaysWithItsHostAcrossRedirects) {
   TestServer origin;
   TestServer other;

@@ -1,4 +1,4 @@
-// Tests of the URL helpers: parse checks, path-segment escaping, origins and quoting.
+// Tests of the URL helpers: parse checks, path-segment and form escaping, origins and quoting.
 #include "platform/url.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,23 @@ TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsAndEscapesTheRestInUpperCase)
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
     EXPECT_EQ(escapePathSegment(input), expected);
+  }
+}
+
+TEST(EscapeFormValue, KeepsOnlyUnreservedBytes) {
+  // Every byte a form decoder reads specially ("&", "=", "+", "%") must be escaped, or a
+  // secret holding one would reach the server cut short or changed.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"a&b=c+d%e f", "a%26b%3Dc%2Bd%25e%20f"},
+      {"$/:;,?#@!*'()[]", "%24%2F%3A%3B%2C%3F%23%40%21%2A%27%28%29%5B%5D"},
+      {"é", "%C3%A9"},
+      {std::string("\0\r\n\xff", 4), "%00%0D%0A%FF"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(escapeFormValue(input), expected);
   }
 }
 
