@@ -1,4 +1,5 @@
-// The Salesforce API client: SOAP partner login, REST queries and sObject create/read/update.
+// The Salesforce API client: SOAP partner login or OAuth 2.0 sign-in, REST queries and sObject
+// create/read/update.
 #include "platform/salesforce.hpp"
 
 #include "platform/http.hpp"
@@ -185,6 +186,79 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
   }
   return true;
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+struct HttpOrigin {
+  std::string scheme;  // "http" or "https"
+  std::string origin;  // "scheme://host[:port]"
+};
+
+// The scheme and origin of an absolute http or https URL, read with curl's URL API, or nothing
+// for anything else.
+std::optional<HttpOrigin> httpOriginOf(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) {
+    return std::nullopt;
+  }
+  std::string origin = *scheme + "://" + *host;
+  if (const std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT)) {
+    origin += ':' + *port;
+  }
+  return HttpOrigin{std::move(*scheme), std::move(origin)};
+}
+
+// One token request. The body carries a credential, so a redirect is not followed: it ends
+// the sign-in as any other status than 200 does.
+Status requestToken(Session& session, std::string_view tokenUrl, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = tokenUrl;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(body);
+  request.hasBody = true;
+  request.followRedirects = false;
+
+  HttpResult sent = httpSend(request);
+  if (sent.failure == HttpFailure::Build) {
+    logFailure("error occurred creating request,", sent.error);
+    return {false, std::move(sent.error)};
+  }
+  if (sent.failure != HttpFailure::None) {
+    logFailure("error occurred submitting request,", sent.error);
+    return {false, std::move(sent.error)};
+  }
+  if (sent.response.status != 200) {
+    TokenAnswer refusal;
+    (void)decodeTokenAnswer(sent.response.body, refusal);
+    std::string reason = refusal.error;
+    if (!refusal.errorDescription.empty()) reason += ": " + refusal.errorDescription;
+    std::string refused = std::to_string(sent.response.status);
+    if (!reason.empty()) refused += " " + reason;
+    logFailure("token request refused,", refused);
+    return {false, reason.empty() ? std::string(kGeneralFailure) : std::move(reason)};
+  }
+  if (!sent.response.readError.empty()) {
+    logFailure("error occurred reading response data,", sent.response.readError);
+  }
+  const std::optional<HttpOrigin> endpoint = httpOriginOf(tokenUrl);
+  const bool httpsOnly = !endpoint || endpoint->scheme == "https";
+  Status parsed = sessionFromTokenAnswer(sent.response.body, httpsOnly, session);
+  if (!parsed.ok) logFailure("error occurred parsing token response,", parsed.error);
+  return parsed;
 }
 
 Result<QueryPage> fetchPage(Session& session, std::string url) {
@@ -419,6 +493,72 @@ Status login(Session& session, std::string_view userName, std::string_view passw
   }
   logLine({"User", session.user.userName, "authenticated."});
   return {};
+}
+
+std::string tokenUrlOf(std::string_view baseUrl) {
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+  return std::string(baseUrl) + "/services/oauth2/token";
+}
+
+std::string clientCredentialsBody(std::string_view clientId, std::string_view clientSecret) {
+  return "grant_type=client_credentials&client_id=" + escapeFormValue(clientId) +
+         "&client_secret=" + escapeFormValue(clientSecret);
+}
+
+std::string jwtBearerBody(std::string_view assertion) {
+  // The grant type as Salesforce documents it: its colons need no escape in a form value.
+  return "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" +
+         escapeFormValue(assertion);
+}
+
+std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer& answer) {
+  std::size_t count = 0;
+  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
+  json_detail::Cursor c{body.data(), body.data() + body.size()};
+  json_detail::skipBlanks(c);
+  if (*c.p != '{') {
+    return "token response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+  }
+  std::string scratch;
+  forEachMember(c, scratch, [&](std::string_view key) {
+    std::string* member = key == "access_token"        ? &answer.accessToken
+                          : key == "instance_url"      ? &answer.instanceUrl
+                          : key == "error"             ? &answer.error
+                          : key == "error_description" ? &answer.errorDescription
+                                                       : nullptr;
+    if (member != nullptr) *member = textAt(c);
+    json_detail::skipValue(c);
+  });
+  return std::nullopt;
+}
+
+Status sessionFromTokenAnswer(std::string_view body, bool httpsOnly, Session& session) {
+  TokenAnswer answer;
+  if (std::optional<std::string> error = decodeTokenAnswer(body, answer)) return {false, *error};
+  if (answer.accessToken.empty()) return {false, "no access_token in the answer"};
+  if (answer.instanceUrl.empty()) return {false, "no instance_url in the answer"};
+  const std::optional<HttpOrigin> instance = httpOriginOf(answer.instanceUrl);
+  if (!instance) {
+    return {false, "instance_url " + quoteForLog(answer.instanceUrl) + " is no http(s) URL"};
+  }
+  // A bearer token sent in clear text to an instance named over a secure channel would undo
+  // that channel.
+  if (httpsOnly && instance->scheme != "https") {
+    return {false, "instance_url " + quoteForLog(answer.instanceUrl) +
+                       " is not https while the token endpoint is"};
+  }
+  session.sessionId = std::move(answer.accessToken);
+  session.instanceUrl = instance->origin;
+  return {};
+}
+
+Status loginClientCredentials(Session& session, std::string_view tokenUrl,
+                              std::string_view clientId, std::string_view clientSecret) {
+  return requestToken(session, tokenUrl, clientCredentialsBody(clientId, clientSecret));
+}
+
+Status loginJwtBearer(Session& session, std::string_view tokenUrl, std::string_view assertion) {
+  return requestToken(session, tokenUrl, jwtBearerBody(assertion));
 }
 
 Record makeRecord(Session& session, std::string_view objectType) {

@@ -1,5 +1,5 @@
-// The Salesforce API client: SOAP partner login, REST queries, sObject create/read/update and
-// sObject Collections (many records in one call).
+// The Salesforce API client: SOAP partner login or OAuth 2.0 sign-in, REST queries, sObject
+// create/read/update and sObject Collections (many records in one call).
 #pragma once
 
 #include <cstddef>
@@ -104,6 +104,46 @@ std::string instanceUrlOf(std::string_view serverUrl);
 
 // Escapes "&", "'", "<", ">" and the double quote as XML entities. Never fails.
 std::string escapeXml(std::string_view text);
+
+// The OAuth 2.0 token endpoint of a My Domain or login address: the address without its
+// trailing "/" followed by "/services/oauth2/token". Never fails.
+std::string tokenUrlOf(std::string_view baseUrl);
+
+// The form body of a client credentials token request, each value form-escaped. Never fails.
+std::string clientCredentialsBody(std::string_view clientId, std::string_view clientSecret);
+
+// The form body of a JWT bearer token request, the assertion form-escaped. Never fails.
+std::string jwtBearerBody(std::string_view assertion);
+
+// The members of a token answer that matter here; a member absent or not a text stays empty.
+struct TokenAnswer {
+  std::string accessToken;  // secret: never logged
+  std::string instanceUrl;
+  std::string error;
+  std::string errorDescription;
+};
+
+// Reads a token answer, success or refusal. Gives the decoder's error when the body is no JSON
+// object.
+std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer& answer);
+
+// Fills the session id and instance URL ("scheme://host[:port]") from a 200 token answer.
+// Gives an error, leaving the session as it was, when the answer is no JSON object, has no
+// access_token or instance_url, or names an instance that is no http(s) URL, or no https one
+// when httpsOnly.
+Status sessionFromTokenAnswer(std::string_view body, bool httpsOnly, Session& session);
+
+// Signs in with the OAuth 2.0 client credentials flow: one form-encoded POST of the consumer
+// key and secret to the token endpoint, redirects not followed. A 200 answer gives the session
+// id and instance URL, which must be https when the endpoint is. A failure writes the line
+// naming its cause, with Salesforce's error and error_description when refused, and gives
+// that cause's error text. Writes no success line: the caller names who signed in.
+Status loginClientCredentials(Session& session, std::string_view tokenUrl,
+                              std::string_view clientId, std::string_view clientSecret);
+
+// Signs in with the OAuth 2.0 JWT bearer flow, sending the signed assertion as
+// loginClientCredentials sends the consumer key and secret, with the same outcomes.
+Status loginJwtBearer(Session& session, std::string_view tokenUrl, std::string_view assertion);
 
 // A new record bound to the session, holding only "attributes" naming the object type.
 Record makeRecord(Session& session, std::string_view objectType);

@@ -312,6 +312,102 @@ TEST(SalesforceLoginAnswer, InstanceUrlIsTheOriginOfServerUrl) {
   }
 }
 
+// The token answer Salesforce documents for both OAuth 2.0 flows.
+std::string tokenAnswer(const std::string& instanceUrl) {
+  return R"({"access_token":"00D5e000000Abcd!AR8AQ.token","signature":"c2ln",)"
+         R"("instance_url":")" +
+         instanceUrl +
+         R"(","id":"https://login.salesforce.com/id/00D5e000000Abcd/0055e000001Xyz",)"
+         R"("token_type":"Bearer","issued_at":"1767225600000"})";
+}
+
+TEST(SalesforceToken, EndpointBodiesAreFormEncoded) {
+  EXPECT_EQ(sf::tokenUrlOf("https://acme.my.salesforce.com"),
+            "https://acme.my.salesforce.com/services/oauth2/token");
+  EXPECT_EQ(sf::tokenUrlOf("https://acme.my.salesforce.com//"),
+            "https://acme.my.salesforce.com/services/oauth2/token");
+  EXPECT_EQ(
+      sf::clientCredentialsBody("3MVG9.key", "s&e=c+r%e t"),
+      "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26e%3Dc%2Br%25e%20t");
+  EXPECT_EQ(sf::jwtBearerBody("eyJ.eyJ.c2ln"),
+            "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=eyJ.eyJ.c2ln");
+}
+
+TEST(SalesforceToken, AnswerGivesTheTokenAndTheInstanceOrigin) {
+  const struct {
+    const char* instanceUrl;
+    bool httpsOnly;
+    const char* origin;
+  } cases[] = {
+      {"https://acme.my.salesforce.com", true, "https://acme.my.salesforce.com"},
+      {"https://acme.my.salesforce.com/", true, "https://acme.my.salesforce.com"},
+      {"HTTPS://acme.my.salesforce.com:8443/x?y", true, "https://acme.my.salesforce.com:8443"},
+      {"https://user@acme.my.salesforce.com", true, "https://acme.my.salesforce.com"},
+      {"http://127.0.0.1:8080", false, "http://127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instanceUrl);
+    sf::Session session = sf::newSession("https://acme.my.salesforce.com", "key", "51.0");
+    const sf::Status status =
+        sf::sessionFromTokenAnswer(tokenAnswer(c.instanceUrl), c.httpsOnly, session);
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(session.sessionId, "00D5e000000Abcd!AR8AQ.token");
+    EXPECT_EQ(session.instanceUrl, c.origin);
+  }
+}
+
+TEST(SalesforceToken, AnswersWithoutAUsableTokenOrInstanceFail) {
+  const struct {
+    const char* name;
+    std::string body;
+    bool httpsOnly;
+    std::string error;
+  } cases[] = {
+      {"no token", R"({"instance_url":"https://a.my.salesforce.com"})", true,
+       "no access_token in the answer"},
+      {"token not a text", R"({"access_token":1,"instance_url":"https://a.my.salesforce.com"})",
+       true, "no access_token in the answer"},
+      {"no instance", R"({"access_token":"t"})", true, "no instance_url in the answer"},
+      {"null instance", R"({"access_token":"t","instance_url":null})", true,
+       "no instance_url in the answer"},
+      {"plain http after https", tokenAnswer("http://a.my.salesforce.com"), true,
+       "instance_url \"http://a.my.salesforce.com\" is not https while the token endpoint is"},
+      {"other scheme", tokenAnswer("ftp://a.my.salesforce.com"), false,
+       "instance_url \"ftp://a.my.salesforce.com\" is no http(s) URL"},
+      {"relative", tokenAnswer("/services/data"), false,
+       "instance_url \"/services/data\" is no http(s) URL"},
+      {"no host", tokenAnswer("https://"), false, "instance_url \"https://\" is no http(s) URL"},
+      {"cut at a zero", R"({"access_token":"t","instance_url":"https://a.com\u0000.evil"})", false,
+       "instance_url \"https://a.com\\x00.evil\" is no http(s) URL"},
+      {"array", "[]", true, "token response is a JSON array, not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::Session session = sf::newSession("https://a.my.salesforce.com", "key", "51.0");
+    const sf::Status status = sf::sessionFromTokenAnswer(c.body, c.httpsOnly, session);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(session.sessionId, "");
+    EXPECT_EQ(session.instanceUrl, "");
+  }
+  sf::Session session;
+  const sf::Status notJson = sf::sessionFromTokenAnswer("<html>", true, session);
+  EXPECT_FALSE(notJson.ok);
+  EXPECT_FALSE(notJson.error.empty());
+}
+
+TEST(SalesforceToken, RefusalMembersAreRead) {
+  sf::TokenAnswer answer;
+  ASSERT_EQ(
+      sf::decodeTokenAnswer(R"({"error":"invalid_grant","error_description":"audience is invalid",)"
+                            R"("error":"invalid_client","extra":{"error":"nested"}})",
+                            answer),
+      std::nullopt);
+  EXPECT_EQ(answer.error, "invalid_client");  // a repeated member counts with its last value
+  EXPECT_EQ(answer.errorDescription, "audience is invalid");
+  EXPECT_EQ(answer.accessToken, "");
+}
+
 TEST(SalesforceRecord, MadeRecordHoldsOnlyItsType) {
   sf::Session session;
   const sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
@@ -1307,5 +1403,109 @@ TEST(SalesforceCollections, RetrieveFailuresWriteTheirLine) {
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
   }
 }
+
+// A token answer naming the fake as its instance.
+void replyToken(FakeSalesforce& fake) { fake.reply(200, tokenAnswer(fake.origin())); }
+
+TEST(SalesforceOAuthLogin, BothFlowsPostTheirFormAndFillTheSessionWithoutALine) {
+  FakeSalesforce fake;
+  replyToken(fake);
+  const std::string tokenUrl = sf::tokenUrlOf(fake.origin());
+  sf::Session byClient = sf::newSession(fake.origin(), "3MVG9.key", "51.0");
+  sf::Session byJwt = sf::newSession(fake.origin(), "3MVG9.key", "51.0");
+  testing::internal::CaptureStderr();
+  const sf::Status client = sf::loginClientCredentials(byClient, tokenUrl, "3MVG9.key", "s&cret");
+  const sf::Status jwt = sf::loginJwtBearer(byJwt, tokenUrl, "eyJ.eyJ.c2ln");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(client.ok) << client.error;
+  ASSERT_TRUE(jwt.ok) << jwt.error;
+  for (const sf::Session* session : {&byClient, &byJwt}) {
+    EXPECT_EQ(session->sessionId, "00D5e000000Abcd!AR8AQ.token");
+    EXPECT_EQ(session->instanceUrl, fake.origin());
+  }
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body,
+            "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26cret");
+  EXPECT_EQ(sent[1].body,
+            "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=eyJ.eyJ.c2ln");
+  for (const Exchange& exchange : sent) {
+    EXPECT_EQ(exchange.method, "POST");
+    EXPECT_EQ(exchange.target, "/services/oauth2/token");
+    EXPECT_EQ(exchange.header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+}
+
+TEST(SalesforceOAuthLogin, RefusedAnswersFailWithTheirCause) {
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    Lines lines;
+    const char* error;
+  } cases[] = {
+      {"refused",
+       400,
+       R"({"error":"invalid_client","error_description":"invalid client credentials"})",
+       {"[salesforce] token request refused, 400 invalid_client: invalid client credentials"},
+       "invalid_client: invalid client credentials"},
+      {"without description",
+       401,
+       R"({"error":"invalid_token"})",
+       {"[salesforce] token request refused, 401 invalid_token"},
+       "invalid_token"},
+      {"html",
+       503,
+       "<html>Down</html>",
+       {"[salesforce] token request refused, 503"},
+       "general failure"},
+      {"other 2xx", 201, "{}", {"[salesforce] token request refused, 201"}, "general failure"},
+      {"no token",
+       200,
+       R"({"instance_url":"https://a.my.salesforce.com"})",
+       {"[salesforce] error occurred parsing token response, no access_token in the answer"},
+       "no access_token in the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = sf::newSession(fake.origin(), "key", "51.0");
+    testing::internal::CaptureStderr();
+    const sf::Status status =
+        sf::loginClientCredentials(session, sf::tokenUrlOf(fake.origin()), "key", "s3cret-x");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(untimedLines(log), c.lines);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(session.sessionId, "");
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(SalesforceOAuthLogin, UnreachableOrUnusableEndpoints) {
+  std::string origin;
+  {
+    FakeSalesforce closed;
+    origin = closed.origin();
+  }
+  for (const std::string& tokenUrl :
+       {sf::tokenUrlOf(origin), std::string("https://a.my.salesforce.com/%zz")}) {
+    SCOPED_TRACE(tokenUrl);
+    sf::Session session = sf::newSession(origin, "key", "51.0");
+    testing::internal::CaptureStderr();
+    const sf::Status status = sf::loginJwtBearer(session, tokenUrl, "eyJ.s3cret.c2ln");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(status.ok);
+    const Lines lines = untimedLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    const char* what = tokenUrl.find("%zz") != std::string::npos
+                           ? "[salesforce] error occurred creating request, "
+                           : "[salesforce] error occurred submitting request, ";
+    EXPECT_EQ(lines[0], what + status.error);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  }
+}
+
 
 }  // namespace
