@@ -10,6 +10,7 @@
 #include "platform/dotenv.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/jwt.hpp"
 #include "platform/lock.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -343,10 +344,32 @@ void startUp() {
   readRequired(esPassword, "ELASTICSEARCH_GANDI_PASSWORD");
   readOptional(sfURL, "SALESFORCE_URL");
   readOptional(sfAPIVersion, "SALESFORCE_API_VERSION");
+  readOptional(sfAuth, "SALESFORCE_AUTH");
+  if (sfAuth != "soap" && sfAuth != "client_credentials" && sfAuth != "jwt") {
+    platform::fatal({"SALESFORCE_AUTH", platform::quoteForLog(sfAuth),
+                     "is no sign-in flow: soap, client_credentials or jwt"});
+  }
   readRequired(sfClientID, "SALESFORCE_CLIENT_ID");
-  readRequired(sfUser, "SALESFORCE_USER");
-  readRequired(sfPassword, "SALESFORCE_PWD");
-  readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
+  if (sfAuth == "soap") {
+    readRequired(sfUser, "SALESFORCE_USER");
+    readRequired(sfPassword, "SALESFORCE_PWD");
+    readRequired(sfSecurityToken, "SALESFORCE_SECURITY_TOKEN");
+  } else if (sfAuth == "client_credentials") {
+    // The app signs in as its own "Run As" user: a user name here only names it in the log.
+    const std::string placeholder = sfUser;
+    sfUser = environmentValue("SALESFORCE_USER");
+    if (sfUser == placeholder) sfUser.clear();
+    readRequired(sfClientSecret, "SALESFORCE_CLIENT_SECRET");
+  } else {
+    readRequired(sfUser, "SALESFORCE_USER");
+    readRequired(sfJwtKeyFile, "SALESFORCE_JWT_KEY_FILE");
+    readOptional(sfJwtAudience, "SALESFORCE_JWT_AUDIENCE");
+    std::string unusedKey;
+    if (auto error = platform::readRsaPrivateKey(sfJwtKeyFile, unusedKey)) {
+      platform::logLine({"SALESFORCE_JWT_KEY_FILE:", *error});
+      printHelpError();
+    }
+  }
   readOptional(teamsURL, "TEAMS_URL");
   readOptional(teamsWebhookKind, "TEAMS_WEBHOOK_KIND");
   if (teamsWebhookKind != "workflow" && teamsWebhookKind != "connector" &&
@@ -373,7 +396,16 @@ void startUp() {
 void run() {
   notifs::Report report;
   report.BeginDate = notifs::pointInTimeNow();
-  SfSession session = sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
+  SfSession session = sfAuth == "soap" ? sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser,
+                                                 sfPassword, sfSecurityToken)
+                                       : sfOAuthLogin(SfOAuth{.flow = sfAuth,
+                                                              .url = sfURL,
+                                                              .clientId = sfClientID,
+                                                              .apiVersion = sfAPIVersion,
+                                                              .user = sfUser,
+                                                              .clientSecret = sfClientSecret,
+                                                              .jwtKeyFile = sfJwtKeyFile,
+                                                              .jwtAudience = sfJwtAudience});
 
   platform::logLine({"[INFO]", "Nouvelle execution pour", appName});
 

@@ -2,12 +2,15 @@
 // registrar record.
 #include "salesforce_generic.hpp"
 
+#include "platform/jwt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 
 #include <cstdint>
 #include <unordered_set>
+
+#include <chrono>
 
 namespace quillmere {
 
@@ -19,6 +22,40 @@ SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_v
   SfSession session = sf::newSession(URL, ClientID, APIVersion);
   const sf::Status status = sf::login(session, User, Password, SecurityToken);
   if (!status.ok) platform::fatal({"Erreur à l'authentification pour", User});
+  return session;
+}
+
+SfSession sfOAuthLogin(const SfOAuth& settings) {
+  const std::string_view who = settings.user.empty() ? settings.clientId : settings.user;
+  SfSession session = sf::newSession(settings.url, settings.clientId, settings.apiVersion);
+  const std::string tokenUrl = sf::tokenUrlOf(settings.url);
+  sf::Status status;
+  if (settings.flow == "jwt") {
+    // Salesforce takes an assertion that expires within three minutes.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const platform::JwtClaims claims{
+        .issuer = std::string(settings.clientId),
+        .subject = std::string(settings.user),
+        .audience = std::string(settings.jwtAudience),
+        .expiresAt = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 180};
+    std::string key;
+    std::string assertion;
+    std::optional<std::string> error =
+        platform::readRsaPrivateKey(std::string(settings.jwtKeyFile), key);
+    if (!error) error = platform::signJwtRs256(claims, key, assertion);
+    if (error) {
+      platform::logLine({sf::kClientTag, "error occurred signing the assertion,", *error});
+      status = {false, *error};
+    } else {
+      status = sf::loginJwtBearer(session, tokenUrl, assertion);
+    }
+  } else {
+    status =
+        sf::loginClientCredentials(session, tokenUrl, settings.clientId, settings.clientSecret);
+  }
+  if (!status.ok) platform::fatal({"Erreur à l'authentification pour", who});
+  session.user.userName = who;
+  platform::logLine({"User", who, "authenticated."});
   return session;
 }
 

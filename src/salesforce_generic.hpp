@@ -42,6 +42,23 @@ struct SfIdentifiers {
 SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
                   std::string_view User, std::string_view Password, std::string_view SecurityToken);
 
+// What an OAuth 2.0 sign-in needs, from the settings.
+struct SfOAuth {
+  std::string_view flow;  // "client_credentials" or "jwt"
+  std::string_view url;   // the My Domain (or login) address, before "/services/oauth2/token"
+  std::string_view clientId;
+  std::string_view apiVersion;
+  std::string_view user;          // "sub" of the assertion; may be empty for client credentials
+  std::string_view clientSecret;  // client credentials only
+  std::string_view jwtKeyFile;    // jwt only: the PEM RSA private key
+  std::string_view jwtAudience;   // jwt only
+};
+
+// Signs in once for the run with the client credentials or the JWT bearer flow, and writes the
+// success line naming the user, or the consumer key when no user is set. On failure writes the
+// client's line and the French fatal line naming the same, and ends the process.
+SfSession sfOAuthLogin(const SfOAuth& settings);
+
 // Runs a query and follows its continuations until Salesforce says it is done. On failure
 // writes its line and gives nothing; so does a continuation already followed, or more records
 // than the query's totalSize, either of which would otherwise keep the lookup going for ever.

@@ -28,5 +28,9 @@ std::size_t batchSize = 0;
 long httpConnectTimeoutSeconds = 30;
 long httpIdleTimeoutSeconds = 300;
 std::string lockFilePath = "quillmere.lock";
+std::string sfAuth = "soap";
+std::string sfClientSecret = "unset-client-secret";
+std::string sfJwtKeyFile;
+std::string sfJwtAudience = "https://login.salesforce.com";
 
 }  // namespace quillmere

@@ -45,4 +45,13 @@ extern long httpConnectTimeoutSeconds;  // 0: libcurl's own limit
 extern long httpIdleTimeoutSeconds;     // 0: none
 extern std::string lockFilePath;        // relative to the working directory, like .env
 
+// Salesforce sign-in: "soap" (the partner login() with sfUser, sfPassword and
+// sfSecurityToken), or an OAuth 2.0 flow of an External Client App, "client_credentials"
+// (sfClientID and sfClientSecret) or "jwt" (sfClientID, sfUser and the RSA key in
+// sfJwtKeyFile, for sfJwtAudience).
+extern std::string sfAuth;
+extern std::string sfClientSecret;
+extern std::string sfJwtKeyFile;
+extern std::string sfJwtAudience;
+
 }  // namespace quillmere
