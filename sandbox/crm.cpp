@@ -1,5 +1,5 @@
 // The CRM fake: SOAP partner login, SOQL query with continuation, sObject create/read/update and
-// sObject Collections create/update/retrieve.
+// sObject Collections create/update/retrieve. The OAuth 2.0 token endpoint is in crm_oauth.cpp.
 #include "fake_state.hpp"
 #include "seed.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSfJson = "application/json;charset=UTF-8";
-constexpr const char* kOrgId = "00D5E0000008fXKUAY";
-constexpr const char* kUserId = "0055E000005aBcDQAU";
+constexpr const char* kOrgId = kCrmOrgId;
+constexpr const char* kUserId = kCrmUserId;
 
 bool isIdentifier(const std::string& s) {
   if (s.empty()) return false;
@@ -155,14 +155,9 @@ void login(SandboxState& st, const httplib::Request& req, httplib::Response& res
         "text/xml;charset=UTF-8");
     return;
   }
-  long n = ++st.sessionCounter;
-  char token[80];
-  std::snprintf(token, sizeof token, "%s!AQ4AQSandbox%08lx%08lx", kOrgId,
-                static_cast<unsigned long>(n), (n * 2654435761UL) & 0xffffffffUL);
-  std::string session = st.opt.sfSessionId.empty() ? std::string(token) : st.opt.sfSessionId;
-  st.sessions.insert(session);
+  std::string session = crmNewSession(st);
   std::string base = st.baseURL(Service::Crm);
-  std::string instance = st.opt.crmInstanceURL.empty() ? base : st.opt.crmInstanceURL;
+  std::string instance = crmInstance(st);
   std::string u = xmlEscape(user);
   std::string body =
       std::string(
@@ -472,6 +467,20 @@ const ElementFault* elementFault(const SandboxState& st, BatchStep step, const s
   return it == st.elementFaults.end() ? nullptr : &it->second;
 }
 
+std::string crmNewSession(SandboxState& st) {
+  long n = ++st.sessionCounter;
+  char token[80];
+  std::snprintf(token, sizeof token, "%s!AQ4AQSandbox%08lx%08lx", kOrgId,
+                static_cast<unsigned long>(n), (n * 2654435761UL) & 0xffffffffUL);
+  std::string session = st.opt.sfSessionId.empty() ? std::string(token) : st.opt.sfSessionId;
+  st.sessions.insert(session);
+  return session;
+}
+
+std::string crmInstance(const SandboxState& st) {
+  return st.opt.crmInstanceURL.empty() ? st.baseURL(Service::Crm) : st.opt.crmInstanceURL;
+}
+
 CrmObject& crmObject(SandboxState& st, const std::string& name) {
   auto it = st.crm.find(name);
   if (it != st.crm.end()) return it->second;
@@ -509,6 +518,10 @@ std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objec
 
 void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                const std::string& path) {
+  if (path == "/services/oauth2/token") {
+    handleCrmToken(st, req, res);
+    return;
+  }
   const std::string soap = "/services/Soap/u/";
   if (path.rfind(soap, 0) == 0) {
     std::string version = path.substr(soap.size());

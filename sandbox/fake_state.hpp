@@ -17,6 +17,10 @@
 
 namespace fakes {
 
+// The org and user every CRM sign-in answer names.
+inline constexpr const char* kCrmOrgId = "00D5E0000008fXKUAY";
+inline constexpr const char* kCrmUserId = "0055E000005aBcDQAU";
+
 struct ServiceLog {
   std::vector<Recorded> requests;
   std::set<std::pair<std::string, int>> connections;
@@ -67,6 +71,8 @@ struct SandboxState {
   bool ownsPkiDir = false;
   PkiFiles pki;
   PkiFiles untrustedPki;  // a second CA's, for the services named untrusted
+  JwtKeyFiles jwtKeys;    // under sfAuth "jwt"
+  std::string jwtPublicKeyPem;
   bool started = false;
   std::array<RunningServer, 4> servers;
   std::array<ServiceLog, 4> logs;
@@ -104,6 +110,13 @@ void handleWebhook(SandboxState& st, const httplib::Request& req, httplib::Respo
                    const std::string& path);
 void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                const std::string& path);
+// The OAuth 2.0 token endpoint of the CRM: client credentials and JWT bearer.
+void handleCrmToken(SandboxState& st, const httplib::Request& req, httplib::Response& res);
+
+// A new CRM session id, accepted from now on as a bearer token.
+std::string crmNewSession(SandboxState& st);
+// The instance address login and token answers name.
+std::string crmInstance(const SandboxState& st);
 
 // CRM object of that name, made with its usual id and Name prefixes when missing.
 CrmObject& crmObject(SandboxState& st, const std::string& name);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <optional>
 #include <sstream>
@@ -162,6 +163,20 @@ void handle(SandboxState& s, Service service, const httplib::Request& req, httpl
   }
 }
 
+// The directory of the CA and keys: the one given, else a fresh temporary one.
+bool makePkiDir(SandboxState& st) {
+  st.pkiDir = st.opt.pkiDir;
+  if (!st.pkiDir.empty()) return true;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-pki-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    st.error = "cannot create a temporary directory for the PKI";
+    return false;
+  }
+  st.pkiDir = tmpl;
+  st.ownsPkiDir = true;
+  return true;
+}
+
 }  // namespace
 
 std::string SandboxState::baseURL(Service s) const {
@@ -207,21 +222,20 @@ bool Sandbox::start() {
   // A client that hangs up must not kill the process when a server writes to it.
   std::signal(SIGPIPE, SIG_IGN);
   if (st.opt.tls) {
-    st.pkiDir = st.opt.pkiDir;
-    if (st.pkiDir.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-pki-XXXXXX").string();
-      if (mkdtemp(tmpl.data()) == nullptr) {
-        st.error = "cannot create a temporary directory for the PKI";
-        return false;
-      }
-      st.pkiDir = tmpl;
-      st.ownsPkiDir = true;
-    }
+    if (st.pkiDir.empty() && !makePkiDir(st)) return false;
     if (!makePki(st.pkiDir, st.pki, st.error)) return false;
     if (!st.opt.untrustedServices.empty() &&
         !makePki(st.pkiDir + "/untrusted", st.untrustedPki, st.error)) {
       return false;
     }
+  }
+  if (st.opt.sfAuth == "jwt") {
+    if (st.pkiDir.empty() && !makePkiDir(st)) return false;
+    if (!makeJwtKeyPair(st.pkiDir, st.jwtKeys, st.error)) return false;
+    std::ifstream in(st.jwtKeys.publicKeyFile);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    st.jwtPublicKeyPem = pem.str();
   }
   for (size_t i = 0; i < st.servers.size(); ++i) {
     Service service = static_cast<Service>(i);
@@ -451,6 +465,8 @@ std::string Sandbox::powerAutomateURL() const {
 }
 std::string Sandbox::crmURL() const { return state_->baseURL(Service::Crm); }
 std::string Sandbox::caFile() const { return state_->opt.tls ? state_->pki.caFile : ""; }
+std::string Sandbox::jwtKeyFile() const { return state_->jwtKeys.privateKeyFile; }
+std::string Sandbox::jwtPublicKeyFile() const { return state_->jwtKeys.publicKeyFile; }
 
 std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
   const Options& o = state_->opt;
@@ -463,10 +479,20 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
       {"SALESFORCE_URL", crmURL()},
       {"SALESFORCE_CLIENT_ID", o.sfClientId},
       {"SALESFORCE_USER", o.sfUser},
-      {"SALESFORCE_PWD", o.sfPassword},
-      {"SALESFORCE_SECURITY_TOKEN", o.sfToken},
-      {"TEAMS_URL", o.teamsWorkflow ? workflowURL() : webhookURL()},
   };
+  if (!o.sfAuth.empty()) env.emplace_back("SALESFORCE_AUTH", o.sfAuth);
+  if (o.sfAuth.empty() || o.sfAuth == "soap") {
+    env.emplace_back("SALESFORCE_PWD", o.sfPassword);
+    env.emplace_back("SALESFORCE_SECURITY_TOKEN", o.sfToken);
+  } else if (o.sfAuth == "client_credentials") {
+    env.emplace_back("SALESFORCE_CLIENT_SECRET", o.sfClientSecret);
+  } else if (o.sfAuth == "jwt") {
+    env.emplace_back("SALESFORCE_JWT_KEY_FILE", jwtKeyFile());
+    if (o.sfJwtAudience != "https://login.salesforce.com") {
+      env.emplace_back("SALESFORCE_JWT_AUDIENCE", o.sfJwtAudience);
+    }
+  }
+  env.emplace_back("TEAMS_URL", o.teamsWorkflow ? workflowURL() : webhookURL());
   if (o.tls) {
     env.emplace_back("SSL_CERT_FILE", caFile());
     // The curl tool reads its own variable, not OpenSSL's.

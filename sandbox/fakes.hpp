@@ -64,6 +64,12 @@ struct Options {
   std::string sfPassword = "sandbox-pass";
   std::string sfToken = "sandbox-token";
   std::string sfClientId = "quillmere-sandbox";
+  std::string sfClientSecret = "sandbox-client-secret";        // the External Client App's secret
+  std::string sfJwtAudience = "https://login.salesforce.com";  // the "aud" assertions must name
+  // How environment() has the program sign in: "" (no SALESFORCE_AUTH: SOAP), "soap",
+  // "client_credentials" or "jwt". Under "jwt" start() writes the RSA key pair whose public
+  // half checks assertions; the CRM serves every flow whatever the choice.
+  std::string sfAuth;
   std::string sfSessionId;  // session id the CRM hands out; a generated one when empty
   std::string workflowSig = "sandbox-workflow-sig";  // the "sig" a Workflows webhook checks
   bool teamsWorkflow = false;  // environment() gives the Workflows webhook, not the connector
@@ -103,8 +109,12 @@ class Sandbox {
   std::string crmURL() const;
   // PEM file of the generated CA (tls only, empty otherwise).
   std::string caFile() const;
+  // PEM files of the JWT bearer key pair (sfAuth "jwt" only, empty otherwise).
+  std::string jwtKeyFile() const;
+  std::string jwtPublicKeyFile() const;
   // The program's environment pointing at these fakes, SSL_CERT_FILE and CURL_CA_BUNDLE
-  // included under tls.
+  // included under tls, with the settings of the sign-in sfAuth names (an OAuth flow's
+  // without SALESFORCE_PWD and SALESFORCE_SECURITY_TOKEN).
   std::vector<std::pair<std::string, std::string>> environment() const;
 
   // Replaces the answer for one list ("domain/domains" | "certificate/issued-certs") with raw
@@ -119,7 +129,8 @@ class Sandbox {
   void setElementFault(BatchStep step, std::string registrarId, ElementFault f);
   // Removes every fault of every service, element faults included.
   void clearFaults();
-  // Changes the serverUrl base later login answers give ("" for the CRM's own address).
+  // Changes the serverUrl base later login answers, and the instance_url later token answers,
+  // give ("" for the CRM's own address).
   void setCrmInstanceURL(std::string url);
   // Replaces the existing records of one CRM object; each needs an "Id".
   void setCrmRecords(std::string object, std::vector<nlohmann::json> records);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 
 namespace fakes {
 namespace {
@@ -128,6 +129,37 @@ bool makePki(const std::string& dir, PkiFiles& out, std::string& err) {
   if (!keyBio || PEM_write_bio_PrivateKey(keyBio.get(), serverKey.get(), nullptr, nullptr, 0,
                                           nullptr, nullptr) != 1) {
     err = opensslError("cannot write " + out.keyFile);
+    return false;
+  }
+  return true;
+}
+
+bool makeJwtKeyPair(const std::string& dir, JwtKeyFiles& out, std::string& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    err = "cannot create " + dir + ": " + ec.message();
+    return false;
+  }
+  KeyPtr key(EVP_RSA_gen(2048));
+  if (!key) {
+    err = opensslError("EVP_RSA_gen");
+    return false;
+  }
+  out.privateKeyFile = (std::filesystem::path(dir) / "jwt-key.pem").string();
+  out.publicKeyFile = (std::filesystem::path(dir) / "jwt-public.pem").string();
+  {
+    BioPtr bio(BIO_new_file(out.privateKeyFile.c_str(), "w"));
+    if (!bio || chmod(out.privateKeyFile.c_str(), 0600) != 0 ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
+      err = opensslError("cannot write " + out.privateKeyFile);
+      return false;
+    }
+  }
+  BioPtr bio(BIO_new_file(out.publicKeyFile.c_str(), "w"));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
+    err = opensslError("cannot write " + out.publicKeyFile);
     return false;
   }
   return true;

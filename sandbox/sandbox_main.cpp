@@ -14,7 +14,8 @@ constexpr const char* kUsage =
     "usage: quillmere-sandbox [--domains N] [--certificates N] [--crm-page-size N] [--http]\n"
     "                         [--crm-present-ratio R] [--dir DIR] [--env-file FILE]\n"
     "                         [--requests-file FILE] [--counters-file FILE]\n"
-    "                         [--teams connector|workflow] [--latency-ms MS]\n";
+    "                         [--teams connector|workflow] [--latency-ms MS]\n"
+    "                         [--auth soap|client_credentials|jwt]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
       opt.pkiDir = argv[++i];
     } else if (arg == "--env-file" && hasValue) {
       envFile = argv[++i];
+    } else if (arg == "--auth" && hasValue &&
+               (std::string(argv[i + 1]) == "soap" ||
+                std::string(argv[i + 1]) == "client_credentials" ||
+                std::string(argv[i + 1]) == "jwt")) {
+      opt.sfAuth = argv[++i];
     } else {
       std::cerr << "quillmere-sandbox: bad argument '" << arg << "'\n" << kUsage;
       return 2;
