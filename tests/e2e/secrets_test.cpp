@@ -1,4 +1,5 @@
-// No credential, nor the CRM session id, ever reaches the program's output, whatever fails.
+// No credential, nor the CRM session id, ever reaches the program's output, whatever fails,
+// with either sign-in.
 #include "fault_matrix.hpp"
 
 #include <optional>
@@ -143,6 +144,96 @@ TEST_F(SecretsTest, WorkflowsSignatureIsMaskedOnEveryPath) {
     expectNoSecret(c.name);
     // The line is there, with the signature masked, not left out.
     EXPECT_EQ(result.err.find("sig=***") != std::string::npos, c.lineNamesTheUrl) << result.err;
+  }
+}
+
+// The same promise when the CRM sign-in is an OAuth 2.0 flow: neither the client secret, nor
+// the private key, nor the signed assertion, nor the access token shows, whatever fails.
+class OAuthSecretsTest : public SecretsTest {
+ protected:
+  OAuthSecretsTest() { options.sfClientSecret = "CRM-CLIENT-5ecret-f6"; }
+
+  void expectNoOAuthSecret(const std::string& where) {
+    expectNoSecret(where);
+    std::vector<std::string> secrets = {options.sfClientSecret};
+    if (options.sfAuth == "jwt") {
+      // Two lines of the key's base64 body, and the assertion as it went out.
+      std::ifstream key(sandbox->jwtKeyFile());
+      std::string line;
+      for (int i = 0; i < 3 && std::getline(key, line); ++i) {
+        if (i > 0) secrets.push_back(line);
+      }
+      for (const auto& request : sandbox->requests(fakes::Service::Crm)) {
+        const std::size_t at = request.body.find("assertion=");
+        if (at != std::string::npos) secrets.push_back(request.body.substr(at + 10));
+      }
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(result.err.find(secret), std::string::npos)
+          << where << ": stderr shows " << secret << "\n"
+          << result.err;
+      EXPECT_EQ(result.out.find(secret), std::string::npos) << where << ": stdout shows " << secret;
+    }
+  }
+};
+
+TEST_F(OAuthSecretsTest, NoSignInPathShowsTheSecretKeyAssertionOrToken) {
+  const std::string token = "POST /services/oauth2/token";
+  const auto answer = [](int status, std::string body) {
+    return fakes::Fault{
+        .status = status, .body = std::move(body), .contentType = "application/json"};
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string prefix;
+    fakes::Fault fault;
+  } cases[] = {
+      {"whole run", {}, "", {}},
+      {"refused secret", {{"SALESFORCE_CLIENT_SECRET", "CRM-CLIENT-5ecret-wrong"}}, "", {}},
+      {"refused user", {{"SALESFORCE_USER", "nobody@example.com"}}, "", {}},
+      {"token 503",
+       {},
+       token,
+       fakes::Fault{.status = 503, .body = kHtmlBody, .contentType = "text/html"}},
+      {"token cut",
+       {},
+       token,
+       fakes::Fault{.status = 200,
+                    .body = R"({"access_token":"00DSESSION!5ecret-e5)",
+                    .cutConnection = true}},
+      {"token without instance",
+       {},
+       token,
+       answer(200, R"({"access_token":"00DSESSION!5ecret-e5"})")},
+      {"token redirected", {}, token, fakes::Fault{.redirectLoop = true}},
+      {"token endpoint unreachable",
+       {{"SALESFORCE_URL", "https://127.0.0.1:" + std::to_string(closedPort())}},
+       "",
+       {}},
+      {"query refused",
+       {},
+       "GET /services/data/v51.0/query",
+       fakes::Fault{.status = 503, .body = kHtmlBody, .contentType = "text/html"}},
+      {"create refused",
+       {},
+       "POST /services/data/v51.0/sobjects/",
+       answer(400, R"([{"message":"bad","errorCode":"INVALID_FIELD"}])")},
+  };
+  for (const char* flow : {"client_credentials", "jwt"}) {
+    options.sfAuth = flow;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(flow) + " / " + c.name);
+      startFakes();
+      if (!c.prefix.empty()) sandbox->setFault(fakes::Service::Crm, c.prefix, c.fault);
+      runQuillmere(environment(c.env));
+      const bool completes = std::string(c.name) == "whole run" ||
+                             (std::string(c.name) == "refused secret" && options.sfAuth == "jwt") ||
+                             (std::string(c.name) == "refused user" && options.sfAuth != "jwt");
+      EXPECT_EQ(result.exitStatus, completes ? 0 : 1) << result.err;
+      expectNoOAuthSecret(c.name);
+      sandbox.reset();
+    }
   }
 }
 
