@@ -7,10 +7,9 @@
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <unordered_set>
-
-#include <chrono>
 
 namespace quillmere {
 

@@ -254,10 +254,17 @@ Status requestToken(Session& session, std::string_view tokenUrl, std::string bod
   if (!sent.response.readError.empty()) {
     logFailure("error occurred reading response data,", sent.response.readError);
   }
-  const std::optional<HttpOrigin> endpoint = httpOriginOf(tokenUrl);
-  const bool httpsOnly = !endpoint || endpoint->scheme == "https";
-  Status parsed = sessionFromTokenAnswer(sent.response.body, httpsOnly, session);
-  if (!parsed.ok) logFailure("error occurred parsing token response,", parsed.error);
+  Status parsed = sessionFromTokenAnswer(sent.response.body, session);
+  if (!parsed.ok) {
+    logFailure("error occurred parsing token response,", parsed.error);
+    return parsed;
+  }
+  if (!keepsHttps(tokenUrl, session.instanceUrl)) {
+    logFailure("refusing the token answer, its instance_url is not HTTPS:",
+               quoteForLog(session.instanceUrl));
+    session.sessionId.clear();
+    return {false, std::string(kInsecureInstance)};
+  }
   return parsed;
 }
 
@@ -484,8 +491,7 @@ Status login(Session& session, std::string_view userName, std::string_view passw
     logFailure("error occurred parsing login response,", parsed.error);
     return parsed;
   }
-  // Every REST call carries the session: a login made over HTTPS never sends it in clear text.
-  if (startsWithNoCase(session.baseUrl, "https:") && !session.instanceUrl.starts_with("https://")) {
+  if (!keepsHttps(session.baseUrl, session.instanceUrl)) {
     logFailure("refusing the login answer, its serverUrl is not HTTPS:",
                quoteForLog(session.instanceUrl));
     session.sessionId.clear();
@@ -532,7 +538,12 @@ std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer&
   return std::nullopt;
 }
 
-Status sessionFromTokenAnswer(std::string_view body, bool httpsOnly, Session& session) {
+bool keepsHttps(std::string_view signInUrl, std::string_view instanceUrl) {
+  // Every REST call carries the session: a sign-in made over HTTPS never sends it in clear text.
+  return !startsWithNoCase(signInUrl, "https:") || instanceUrl.starts_with("https://");
+}
+
+Status sessionFromTokenAnswer(std::string_view body, Session& session) {
   TokenAnswer answer;
   if (std::optional<std::string> error = decodeTokenAnswer(body, answer)) return {false, *error};
   if (answer.accessToken.empty()) return {false, "no access_token in the answer"};
@@ -540,12 +551,6 @@ Status sessionFromTokenAnswer(std::string_view body, bool httpsOnly, Session& se
   const std::optional<HttpOrigin> instance = httpOriginOf(answer.instanceUrl);
   if (!instance) {
     return {false, "instance_url " + quoteForLog(answer.instanceUrl) + " is no http(s) URL"};
-  }
-  // A bearer token sent in clear text to an instance named over a secure channel would undo
-  // that channel.
-  if (httpsOnly && instance->scheme != "https") {
-    return {false, "instance_url " + quoteForLog(answer.instanceUrl) +
-                       " is not https while the token endpoint is"};
   }
   session.sessionId = std::move(answer.accessToken);
   session.instanceUrl = instance->origin;

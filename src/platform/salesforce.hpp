@@ -105,6 +105,11 @@ std::string instanceUrlOf(std::string_view serverUrl);
 // Escapes "&", "'", "<", ">" and the double quote as XML entities. Never fails.
 std::string escapeXml(std::string_view text);
 
+// False when a sign-in over HTTPS (signInUrl: the login or token address) names an instance
+// that is not HTTPS, where every REST call would then carry the session in clear text. The
+// rule of both the SOAP login and the OAuth 2.0 sign-in. Never fails.
+bool keepsHttps(std::string_view signInUrl, std::string_view instanceUrl);
+
 // The OAuth 2.0 token endpoint of a My Domain or login address: the address without its
 // trailing "/" followed by "/services/oauth2/token". Never fails.
 std::string tokenUrlOf(std::string_view baseUrl);
@@ -129,13 +134,13 @@ std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer&
 
 // Fills the session id and instance URL ("scheme://host[:port]") from a 200 token answer.
 // Gives an error, leaving the session as it was, when the answer is no JSON object, has no
-// access_token or instance_url, or names an instance that is no http(s) URL, or no https one
-// when httpsOnly.
-Status sessionFromTokenAnswer(std::string_view body, bool httpsOnly, Session& session);
+// access_token or instance_url, or names an instance that is no http(s) URL.
+Status sessionFromTokenAnswer(std::string_view body, Session& session);
 
 // Signs in with the OAuth 2.0 client credentials flow: one form-encoded POST of the consumer
 // key and secret to the token endpoint, redirects not followed. A 200 answer gives the session
-// id and instance URL, which must be https when the endpoint is. A failure writes the line
+// id and instance URL; an instance that breaks keepsHttps fails with kInsecureInstance and
+// leaves no session id. A failure writes the line
 // naming its cause, with Salesforce's error and error_description when refused, and gives
 // that cause's error text. Writes no success line: the caller names who signed in.
 Status loginClientCredentials(Session& session, std::string_view tokenUrl,

@@ -351,9 +351,9 @@ TEST_F(OAuthRunTest, PlainHttpInstanceAfterAnHttpsTokenEndpointIsRefused) {
   const std::string plain = "http" + sandbox->crmURL().substr(5);
   sandbox->setCrmInstanceURL(plain);
   runQuillmere(environment());
-  expectRefusedSignIn("[salesforce] error occurred parsing token response, instance_url \"" +
-                          plain + "\" is not https while the token endpoint is",
-                      kUser);
+  expectRefusedSignIn(
+      "[salesforce] refusing the token answer, its instance_url is not HTTPS: \"" + plain + "\"",
+      kUser);
   EXPECT_EQ(sandbox->requests(Service::Crm).size(), 1u);
 }
 

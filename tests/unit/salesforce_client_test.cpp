@@ -336,20 +336,18 @@ TEST(SalesforceToken, EndpointBodiesAreFormEncoded) {
 TEST(SalesforceToken, AnswerGivesTheTokenAndTheInstanceOrigin) {
   const struct {
     const char* instanceUrl;
-    bool httpsOnly;
     const char* origin;
   } cases[] = {
-      {"https://acme.my.salesforce.com", true, "https://acme.my.salesforce.com"},
-      {"https://acme.my.salesforce.com/", true, "https://acme.my.salesforce.com"},
-      {"HTTPS://acme.my.salesforce.com:8443/x?y", true, "https://acme.my.salesforce.com:8443"},
-      {"https://user@acme.my.salesforce.com", true, "https://acme.my.salesforce.com"},
-      {"http://127.0.0.1:8080", false, "http://127.0.0.1:8080"},
+      {"https://acme.my.salesforce.com", "https://acme.my.salesforce.com"},
+      {"https://acme.my.salesforce.com/", "https://acme.my.salesforce.com"},
+      {"HTTPS://acme.my.salesforce.com:8443/x?y", "https://acme.my.salesforce.com:8443"},
+      {"https://user@acme.my.salesforce.com", "https://acme.my.salesforce.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.instanceUrl);
     sf::Session session = sf::newSession("https://acme.my.salesforce.com", "key", "51.0");
-    const sf::Status status =
-        sf::sessionFromTokenAnswer(tokenAnswer(c.instanceUrl), c.httpsOnly, session);
+    const sf::Status status = sf::sessionFromTokenAnswer(tokenAnswer(c.instanceUrl), session);
     ASSERT_TRUE(status.ok) << status.error;
     EXPECT_EQ(session.sessionId, "00D5e000000Abcd!AR8AQ.token");
     EXPECT_EQ(session.instanceUrl, c.origin);
@@ -360,40 +358,60 @@ TEST(SalesforceToken, AnswersWithoutAUsableTokenOrInstanceFail) {
   const struct {
     const char* name;
     std::string body;
-    bool httpsOnly;
     std::string error;
   } cases[] = {
-      {"no token", R"({"instance_url":"https://a.my.salesforce.com"})", true,
+      {"no token", R"({"instance_url":"https://a.my.salesforce.com"})",
        "no access_token in the answer"},
       {"token not a text", R"({"access_token":1,"instance_url":"https://a.my.salesforce.com"})",
-       true, "no access_token in the answer"},
-      {"no instance", R"({"access_token":"t"})", true, "no instance_url in the answer"},
-      {"null instance", R"({"access_token":"t","instance_url":null})", true,
+       "no access_token in the answer"},
+      {"no instance", R"({"access_token":"t"})", "no instance_url in the answer"},
+      {"null instance", R"({"access_token":"t","instance_url":null})",
        "no instance_url in the answer"},
-      {"plain http after https", tokenAnswer("http://a.my.salesforce.com"), true,
-       "instance_url \"http://a.my.salesforce.com\" is not https while the token endpoint is"},
-      {"other scheme", tokenAnswer("ftp://a.my.salesforce.com"), false,
+      {"other scheme", tokenAnswer("ftp://a.my.salesforce.com"),
        "instance_url \"ftp://a.my.salesforce.com\" is no http(s) URL"},
-      {"relative", tokenAnswer("/services/data"), false,
+      {"relative", tokenAnswer("/services/data"),
        "instance_url \"/services/data\" is no http(s) URL"},
-      {"no host", tokenAnswer("https://"), false, "instance_url \"https://\" is no http(s) URL"},
-      {"cut at a zero", R"({"access_token":"t","instance_url":"https://a.com\u0000.evil"})", false,
+      {"no host", tokenAnswer("https://"), "instance_url \"https://\" is no http(s) URL"},
+      {"cut at a zero", R"({"access_token":"t","instance_url":"https://a.com\u0000.evil"})",
        "instance_url \"https://a.com\\x00.evil\" is no http(s) URL"},
-      {"array", "[]", true, "token response is a JSON array, not an object"},
+      {"array", "[]", "token response is a JSON array, not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sf::Session session = sf::newSession("https://a.my.salesforce.com", "key", "51.0");
-    const sf::Status status = sf::sessionFromTokenAnswer(c.body, c.httpsOnly, session);
+    const sf::Status status = sf::sessionFromTokenAnswer(c.body, session);
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.error, c.error);
     EXPECT_EQ(session.sessionId, "");
     EXPECT_EQ(session.instanceUrl, "");
   }
   sf::Session session;
-  const sf::Status notJson = sf::sessionFromTokenAnswer("<html>", true, session);
+  const sf::Status notJson = sf::sessionFromTokenAnswer("<html>", session);
   EXPECT_FALSE(notJson.ok);
   EXPECT_FALSE(notJson.error.empty());
+}
+
+// One rule for the SOAP login's serverUrl and the token answer's instance_url.
+TEST(SalesforceSignIn, AnHttpsSignInKeepsAnHttpsInstance) {
+  const struct {
+    const char* signIn;
+    const char* instance;
+    bool kept;
+  } cases[] = {
+      {"https://acme.my.salesforce.com/services/oauth2/token", "https://acme.my.salesforce.com",
+       true},
+      {"https://acme.my.salesforce.com/services/oauth2/token", "http://acme.my.salesforce.com",
+       false},
+      {"HTTPS://login.salesforce.com/services/Soap/u/51.0", "http://na1.salesforce.com", false},
+      {"https://login.salesforce.com", "Failed to parse URL input", false},
+      {"https://login.salesforce.com", "", false},
+      {"http://127.0.0.1:8080/services/oauth2/token", "http://127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080", "https://na1.salesforce.com", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signIn) + " -> " + c.instance);
+    EXPECT_EQ(sf::keepsHttps(c.signIn, c.instance), c.kept);
+  }
 }
 
 TEST(SalesforceToken, RefusalMembersAreRead) {
