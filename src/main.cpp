@@ -332,6 +332,21 @@ void checkPass(const Pass<Record>& pass, SfSession& session) {
   printOut(text);
 }
 
+// The CRM session of the run, by the sign-in SALESFORCE_AUTH chose; a refusal ends the process.
+SfSession signInToSalesforce() {
+  if (sfAuth == "soap") {
+    return sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
+  }
+  return sfOAuthLogin(SfOAuth{.flow = sfAuth,
+                              .url = sfURL,
+                              .clientId = sfClientID,
+                              .apiVersion = sfAPIVersion,
+                              .user = sfUser,
+                              .clientSecret = sfClientSecret,
+                              .jwtKeyFile = sfJwtKeyFile,
+                              .jwtAudience = sfJwtAudience});
+}
+
 }  // namespace
 
 void startUp() {
@@ -396,16 +411,7 @@ void startUp() {
 void run() {
   notifs::Report report;
   report.BeginDate = notifs::pointInTimeNow();
-  SfSession session = sfAuth == "soap" ? sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser,
-                                                 sfPassword, sfSecurityToken)
-                                       : sfOAuthLogin(SfOAuth{.flow = sfAuth,
-                                                              .url = sfURL,
-                                                              .clientId = sfClientID,
-                                                              .apiVersion = sfAPIVersion,
-                                                              .user = sfUser,
-                                                              .clientSecret = sfClientSecret,
-                                                              .jwtKeyFile = sfJwtKeyFile,
-                                                              .jwtAudience = sfJwtAudience});
+  SfSession session = signInToSalesforce();
 
   platform::logLine({"[INFO]", "Nouvelle execution pour", appName});
 
@@ -423,7 +429,7 @@ void run() {
 }
 
 void check() {
-  SfSession session = sfLogin(sfURL, sfClientID, sfAPIVersion, sfUser, sfPassword, sfSecurityToken);
+  SfSession session = signInToSalesforce();
 
   // One read that needs nothing but accepted credentials: no document is touched.
   getRestBytes(esURL + "/_security/_authenticate", "Authorization",

@@ -1525,5 +1525,4 @@ TEST(SalesforceOAuthLogin, UnreachableOrUnusableEndpoints) {
   }
 }
 
-
 }  // namespace
