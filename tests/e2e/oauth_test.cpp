@@ -190,6 +190,24 @@ TEST_F(OAuthRunTest, ClientCredentialsWithoutUserNamesTheConsumerKey) {
   }
 }
 
+TEST_F(OAuthRunTest, CheckSignsInByTheChosenFlowAndWritesNothing) {
+  for (const char* flow : {"client_credentials", "jwt"}) {
+    SCOPED_TRACE(flow);
+    options.sfAuth = flow;
+    startFakes();
+    runQuillmere(environment(), test_support::RunOptions{.arguments = {"--check"}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto crm = sandbox->requests(fakes::Service::Crm);
+    ASSERT_FALSE(crm.empty());
+    EXPECT_EQ(crm.front().target, "/services/oauth2/token");
+    for (const fakes::Recorded& request : crm) {
+      EXPECT_TRUE(request.method == "GET" || request.target == "/services/oauth2/token")
+          << request.method << " " << request.target;
+    }
+    EXPECT_NE(result.out.find("to create in Salesforce: "), std::string::npos) << result.out;
+  }
+}
+
 TEST_F(OAuthRunTest, JwtBearerRunPostsAnAssertionSignedWithTheKey) {
   options.sfAuth = "jwt";
   startFakes();
