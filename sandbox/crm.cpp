@@ -3,9 +3,12 @@
 #include "fake_state.hpp"
 #include "seed.hpp"
 
+#include <pugixml.hpp>
+
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <strings.h>
 
 namespace fakes {
@@ -69,85 +72,27 @@ bool objectBody(const httplib::Request& req, httplib::Response& res, json& field
   return true;
 }
 
-// Text of the first element with that local name, whatever its prefix; entities resolved.
-bool elementText(const std::string& xml, const std::string& local, std::string& out) {
-  size_t pos = 0;
-  while ((pos = xml.find('<', pos)) != std::string::npos) {
-    size_t nameStart = pos + 1;
-    size_t nameEnd = xml.find_first_of(" \t\r\n/>", nameStart);
-    if (nameEnd == std::string::npos) return false;
-    std::string name = xml.substr(nameStart, nameEnd - nameStart);
-    size_t colon = name.find(':');
-    if ((colon == std::string::npos ? name : name.substr(colon + 1)) != local) {
-      pos = nameEnd;
-      continue;
-    }
-    size_t open = xml.find('>', nameEnd);
-    if (open == std::string::npos) return false;
-    if (xml[open - 1] == '/') {
-      out.clear();
-      return true;
-    }
-    size_t close = xml.find("</", open + 1);
-    if (close == std::string::npos) return false;
-    std::string raw = xml.substr(open + 1, close - open - 1);
-    out.clear();
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '&') {
-        out += raw[i];
-        continue;
-      }
-      size_t semi = raw.find(';', i);
-      if (semi == std::string::npos) {
-        out += raw[i];
-        continue;
-      }
-      std::string ent = raw.substr(i + 1, semi - i - 1);
-      if (ent == "amp")
-        out += '&';
-      else if (ent == "lt")
-        out += '<';
-      else if (ent == "gt")
-        out += '>';
-      else if (ent == "quot")
-        out += '"';
-      else if (ent == "apos")
-        out += '\'';
-      else if (!ent.empty() && ent[0] == '#') {
-        long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
-                      ? std::strtol(ent.c_str() + 2, nullptr, 16)
-                      : std::strtol(ent.c_str() + 1, nullptr, 10);
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-      } else {
-        out += raw.substr(i, semi - i + 1);
-      }
-      i = semi;
-    }
-    return true;
-  }
-  return false;
+// Text of the first element, in document order, with that local name whatever its prefix;
+// false when the body is no XML or holds no such element.
+bool elementText(const pugi::xml_document& doc, std::string_view local, std::string& out) {
+  const pugi::xml_node found = doc.find_node([local](const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    const size_t colon = name.find(':');
+    if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    return node.type() == pugi::node_element && name == local;
+  });
+  if (!found) return false;
+  out = found.text().get();
+  return true;
 }
 
 void login(SandboxState& st, const httplib::Request& req, httplib::Response& res,
            const std::string& version) {
+  pugi::xml_document doc;
   std::string user;
   std::string password;
-  bool found =
-      elementText(req.body, "username", user) && elementText(req.body, "password", password);
+  const bool found = doc.load_buffer(req.body.data(), req.body.size()) &&
+                     elementText(doc, "username", user) && elementText(doc, "password", password);
   if (!found || user != st.opt.sfUser || password != st.opt.sfPassword + st.opt.sfToken) {
     res.status = 500;
     res.set_content(

@@ -10,7 +10,7 @@ namespace platform {
 
 struct DotenvResult {
   bool ok = false;
-  std::string error;  // why the file was refused, when !ok
+  std::string error;                                         // why the file was refused, when !ok
   std::vector<std::pair<std::string, std::string>> entries;  // in first-appearance order
 };
 
