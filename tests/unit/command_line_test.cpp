@@ -22,7 +22,7 @@ std::string fileText(const std::string& relative) {
   return text.str();
 }
 
-TEST(CommandLine, EachArgumentSelectsItsModeAndAnythingElseIsRefused) {
+TEST(CommandLineTest, EachArgumentSelectsItsModeAndAnythingElseIsRefused) {
   struct Case {
     std::vector<const char*> arguments;
     CommandMode mode;
@@ -51,7 +51,7 @@ TEST(CommandLine, EachArgumentSelectsItsModeAndAnythingElseIsRefused) {
   }
 }
 
-TEST(CommandLine, RefusalIsOneLineNamingTheArgumentAndTheHelp) {
+TEST(CommandLineTest, RefusalIsOneLineNamingTheArgumentAndTheHelp) {
   EXPECT_EQ(refusalText("--dry-run"),
             "quillmere: argument \"--dry-run\" not understood; see quillmere --help\n");
   const std::string hostile = refusalText("a\nb\r\x1b[2J\"");
@@ -61,15 +61,15 @@ TEST(CommandLine, RefusalIsOneLineNamingTheArgumentAndTheHelp) {
 
 // Start-up reads each setting with readRequired, readOptional or a reader of its own; the help
 // must list every one of them, with the same need, and env.example must show it.
-TEST(CommandLine, HelpListsEverySettingStartUpReads) {
+TEST(CommandLineTest, HelpListsEverySettingStartUpReads) {
   const std::string main = fileText("src/main.cpp");
   const std::size_t startUp = main.find("void startUp() {");
   ASSERT_NE(startUp, std::string::npos);
   const std::string body = main.substr(startUp, main.find("\n}\n", startUp) - startUp);
   static const std::regex read(R"re((read\w*)\(\s*\w+,\s*"([A-Z][A-Z0-9_]+)")re");
   std::map<std::string, bool> readByStartUp;  // variable -> required
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), read);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), read); it != std::sregex_iterator();
+       ++it) {
     readByStartUp[(*it)[2].str()] = (*it)[1].str() == "readRequired";
   }
   ASSERT_GE(readByStartUp.size(), 15u);
@@ -88,7 +88,7 @@ TEST(CommandLine, HelpListsEverySettingStartUpReads) {
   }
 }
 
-TEST(CommandLine, HelpShowsNeedAndDefaultButNeverASecretsValue) {
+TEST(CommandLineTest, HelpShowsNeedAndDefaultButNeverASecretsValue) {
   const std::string help = helpText();
   EXPECT_EQ(help.rfind("Usage: quillmere [--check | --help | --version]\n", 0), 0u);
   for (const SettingHelp& setting : settingsHelp()) {
@@ -119,7 +119,7 @@ TEST(CommandLine, HelpShowsNeedAndDefaultButNeverASecretsValue) {
 }
 
 // An optional setting's default in the help is the one env.example shows and start-up keeps.
-TEST(CommandLine, HelpDefaultsAgreeWithTheExample) {
+TEST(CommandLineTest, HelpDefaultsAgreeWithTheExample) {
   const std::string example = fileText("env.example");
   for (const SettingHelp& setting : settingsHelp()) {
     if (setting.required || setting.secret) continue;
