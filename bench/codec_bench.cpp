@@ -33,8 +33,8 @@ template <class R>
 void decodePage(benchmark::State& state, const std::string& body) {
   std::vector<R> out;
   for (auto _ : state) {
-    auto error = platform::decodeJsonList(body, out);
-    if (error || out.size() != kRecords) {
+    const platform::Status decoded = platform::decodeJsonList(body, out);
+    if (!decoded.ok() || out.size() != kRecords) {
       state.SkipWithError("the page did not decode");
       break;
     }
@@ -63,7 +63,7 @@ void BM_DomParseCertificates(benchmark::State& state) { domParse(state, certific
 // The index documents of a pass: decoded domains with the CRM identifiers filled in.
 std::vector<quillmere::GandiDomain> indexDocuments() {
   std::vector<quillmere::GandiDomain> records;
-  if (platform::decodeJsonList(domainPage(), records)) std::abort();
+  if (!platform::decodeJsonList(domainPage(), records).ok()) std::abort();
   long n = 0;
   for (auto& r : records) {
     r.SfID = fakes::crmId("a0B", ++n);

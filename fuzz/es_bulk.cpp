@@ -6,9 +6,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<quillmere::BulkItem> items;
-  if (quillmere::decodeBulkAnswer(asText(data, size), items)) return 0;
-  for (const quillmere::BulkItem& item : items) {
+  const platform::Result<std::vector<quillmere::BulkItem>> items =
+      quillmere::decodeBulkAnswer(asText(data, size));
+  if (!items.ok()) return 0;
+  for (const quillmere::BulkItem& item : *items.value) {
     if (!item.error.empty()) requireJson(item.error);
   }
   return 0;

@@ -16,6 +16,5 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
 
 // Stops the run, as a crash the fuzzer reports, when text is not one well-formed JSON value.
 inline void requireJson(std::string_view text) {
-  std::size_t count = 0;
-  if (platform::json_detail::validate(text, count)) std::abort();
+  if (!platform::checkJson(text).ok()) std::abort();
 }

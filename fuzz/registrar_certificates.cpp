@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<quillmere::GandiCertificate> records;
-  if (!platform::decodeJsonList(asText(data, size), records)) {
+  if (platform::decodeJsonList(asText(data, size), records).ok()) {
     for (const auto& r : records) (void)platform::encodeJsonRecord(r);
   }
   return 0;

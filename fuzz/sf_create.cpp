@@ -5,8 +5,6 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string id;
-  bool success = false;
-  (void)platform::salesforce::decodeCreateAnswer(asText(data, size), id, success);
+  (void)platform::salesforce::decodeCreateAnswer(asText(data, size));
   return 0;
 }

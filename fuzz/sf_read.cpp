@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace sf = platform::salesforce;
   sf::Session session = sf::newSession("https://login.example.com", "fuzz", "51.0");
   sf::Record record = sf::makeRecord(session, "Nom_de_domaine__c");
-  if (!sf::decodeReadAnswer(asText(data, size), record)) {
+  if (sf::decodeReadAnswer(asText(data, size), record).ok()) {
     (void)sf::fieldText(record, "Name");
     requireJson(sf::recordBody(record));
     for (const sf::FieldView& field : sf::fieldViews(record)) requireJson(field.json);

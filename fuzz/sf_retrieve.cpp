@@ -9,9 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sf = platform::salesforce;
   sf::Session session = sf::newSession("https://login.example.com", "fuzz", "51.0");
-  std::vector<std::optional<sf::Record>> records;
-  if (sf::decodeRetrieveAnswer(asText(data, size), session, records)) return 0;
-  for (const std::optional<sf::Record>& record : records) {
+  const platform::Result<std::vector<std::optional<sf::Record>>> records =
+      sf::decodeRetrieveAnswer(asText(data, size), session);
+  if (!records.ok()) return 0;
+  for (const std::optional<sf::Record>& record : *records.value) {
     if (!record) continue;
     (void)sf::fieldText(*record, "Name");
     requireJson(sf::recordBody(*record));

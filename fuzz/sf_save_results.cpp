@@ -1,14 +1,10 @@
-// Fuzzes the decoding of an sObject Collections create or update answer: whatever it is given,
-// a decoded answer holds one result per element, each error text free of raw control bytes.
+// Fuzzes the decoding of an sObject Collections create or update answer. A refused answer
+// gives no results at all (Result holds either), so what is left to find is a read outside
+// the text or a crash.
 #include "fuzz_target.hpp"
 #include "platform/salesforce.hpp"
 
-#include <vector>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<platform::salesforce::SaveResult> results;
-  if (platform::salesforce::decodeSaveResults(asText(data, size), results) && !results.empty()) {
-    std::abort();  // a refused answer leaves no half-read results behind
-  }
+  (void)platform::salesforce::decodeSaveResults(asText(data, size));
   return 0;
 }

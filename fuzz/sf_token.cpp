@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sf = platform::salesforce;
   sf::Session session = sf::newSession("https://login.example.com", "fuzz", "51.0");
-  if (sf::sessionFromTokenAnswer(asText(data, size), session).ok) {
+  if (sf::sessionFromTokenAnswer(asText(data, size), session).ok()) {
     (void)sf::keepsHttps("https://login.example.com", session.instanceUrl);
   }
   return 0;

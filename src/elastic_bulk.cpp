@@ -9,95 +9,76 @@ namespace quillmere {
 
 namespace {
 
-namespace jd = platform::json_detail;
+using platform::JsonCursor;
+using platform::JsonKind;
 
-// Calls onMember(key) for each member of the checked object at c, with c at the member's
-// value; onMember moves c past the value. Leaves c past the object.
-template <class OnMember>
-void forEachMember(jd::Cursor& c, std::string& scratch, OnMember&& onMember) {
-  jd::skipLiteral(c, 1);  // '{'
-  while (*c.p == '"') {
-    onMember(jd::readKey(c, scratch));
-    if (*c.p == ',') jd::skipLiteral(c, 1);
-  }
-  jd::skipLiteral(c, 1);  // '}'
-}
-
-std::string kindError(std::string_view what, const jd::Cursor& c, std::string_view wanted) {
+std::string kindError(std::string_view what, const JsonCursor& c, std::string_view wanted) {
   std::string text = "bulk response";
   if (!what.empty()) text.append(" ").append(what);
-  return text.append(" is a JSON ").append(jd::kindAt(c)).append(", not ").append(wanted);
+  return text.append(" is a JSON ").append(c.kindName()).append(", not ").append(wanted);
 }
 
-// Reads the members of one item's action object at c into item.
-void readItem(jd::Cursor& c, BulkItem& item, std::string& scratch) {
-  std::string got;
-  forEachMember(c, scratch, [&](std::string_view key) {
-    if (key == "_index" && *c.p == '"') {
-      jd::readString(c, item.index);
-    } else if (key == "_id" && *c.p == '"') {
-      jd::readString(c, item.id);
-    } else if (key == "status" && (*c.p == '-' || (*c.p >= '0' && *c.p <= '9'))) {
-      if (!jd::readInteger(c, item.status, got)) item.status = 0;
-    } else if (key == "error" && *c.p != 'n') {
+// Reads the members of one item's action object at the cursor into item.
+void readItem(JsonCursor& c, BulkItem& item, std::string& scratch) {
+  std::string working;
+  c.forEachMember(scratch, [&](std::string_view key) {
+    const JsonKind kind = c.kind();
+    if (key == "_index" && kind == JsonKind::Text) {
+      c.readText(item.index);
+    } else if (key == "_id" && kind == JsonKind::Text) {
+      c.readText(item.id);
+    } else if (key == "status" && kind == JsonKind::Number) {
+      item.status = c.readInteger().value.value_or(0);
+    } else if (key == "error" && kind != JsonKind::Null) {
       item.error.clear();
-      jd::copyCompact(c, item.error, got);
-    } else {
-      jd::skipValue(c);
+      c.copyCompact(item.error, working);
     }
   });
 }
 
 }  // namespace
 
-std::optional<std::string> decodeBulkAnswer(std::string_view body, std::vector<BulkItem>& items) {
-  items.clear();
-  std::size_t count = 0;
-  if (std::optional<std::string> error = jd::validate(body, count)) return error;
-  jd::Cursor c{body.data(), body.data() + body.size()};
-  jd::skipBlanks(c);
-  if (*c.p != '{') return kindError("", c, "an object");
+platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body) {
+  if (platform::Result<std::size_t> checked = platform::checkJson(body); !checked.ok()) {
+    return platform::Failure{std::move(checked.error)};
+  }
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Object) return platform::Failure{kindError("", c, "an object")};
+  std::vector<BulkItem> items;
   std::string scratch;
   std::optional<std::string> error;
-  forEachMember(c, scratch, [&](std::string_view key) {
-    if (key != "items" || error) {
-      jd::skipValue(c);
-      return;
-    }
+  // The walk stops at the first fault.
+  c.forEachMember(scratch, [&](std::string_view key) {
+    if (key != "items") return true;
     items.clear();  // a repeated member counts with its last value
-    if (*c.p != '[') {
+    if (c.kind() != JsonKind::Array) {
       error = kindError("items", c, "an array");
-      jd::skipValue(c);
-      return;
+      return false;
     }
-    jd::skipLiteral(c, 1);
-    // After a fault the rest is only skipped, so that the cursor stays on the structure.
-    while (*c.p != ']') {
-      if (error || *c.p != '{') {
-        if (!error) error = kindError("item", c, "an object");
-        jd::skipValue(c);
-      } else {
-        BulkItem& item = items.emplace_back();
-        std::size_t actions = 0;
-        forEachMember(c, scratch, [&](std::string_view) {
-          ++actions;
-          if (*c.p == '{' && !error) {
-            readItem(c, item, scratch);
-            return;
-          }
-          if (!error) error = kindError("action", c, "an object");
-          jd::skipValue(c);
-        });
-        if (actions != 1 && !error) {
-          error = "bulk response item holds " + std::to_string(actions) + " actions, not one";
-        }
+    return c.forEachElement([&] {
+      if (c.kind() != JsonKind::Object) {
+        error = kindError("item", c, "an object");
+        return false;
       }
-      if (*c.p == ',') jd::skipLiteral(c, 1);
-    }
-    jd::skipLiteral(c, 1);
+      BulkItem& item = items.emplace_back();
+      std::size_t actions = 0;
+      const bool read = c.forEachMember(scratch, [&](std::string_view) {
+        ++actions;
+        if (c.kind() != JsonKind::Object) {
+          error = kindError("action", c, "an object");
+          return false;
+        }
+        readItem(c, item, scratch);
+        return true;
+      });
+      if (read && actions != 1) {
+        error = "bulk response item holds " + std::to_string(actions) + " actions, not one";
+      }
+      return !error;
+    });
   });
-  if (error) items.clear();
-  return error;
+  if (error) return platform::Failure{std::move(*error)};
+  return items;
 }
 
 BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser,
@@ -108,18 +89,18 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser
   request.headers.emplace_back("Authorization", "Basic " + basicAuth(ElasticUser, ElasticPwd));
   const std::string answer = bodyOrExit("POST", url, platform::httpSend(request));
 
-  std::vector<BulkItem> items;
-  std::optional<std::string> error = decodeBulkAnswer(answer, items);
-  if (!error && items.size() != documents) {
-    error = "bulk response has " + std::to_string(items.size()) + " items for " +
-            std::to_string(documents) + " documents";
+  platform::Result<std::vector<BulkItem>> items = decodeBulkAnswer(answer);
+  if (items.ok() && items.value->size() != documents) {
+    items = platform::Failure{"bulk response has " + std::to_string(items.value->size()) +
+                              " items for " + std::to_string(documents) + " documents"};
   }
   // Which documents were written is unknown: the run cannot go on as if they all were.
-  if (error) {
-    platform::fatalFormat("Réponse illisible pour la requete POST vers '%v' : %v\n", {url, *error});
+  if (!items.ok()) {
+    platform::fatalFormat("Réponse illisible pour la requete POST vers '%v' : %v\n",
+                          {url, items.error});
   }
   BulkOutcome outcome;
-  for (const BulkItem& item : items) {
+  for (const BulkItem& item : *items.value) {
     if (platform::isSuccessStatus(item.status)) {
       ++outcome.written;
       continue;

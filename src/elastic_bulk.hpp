@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,7 @@ struct BulkOutcome {
 
 // Decodes a bulk answer's items, in request order, whatever their action. Gives the decoder's
 // error when the body is no object or its items are no array of one-member objects.
-std::optional<std::string> decodeBulkAnswer(std::string_view body, std::vector<BulkItem>& items);
+platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body);
 
 // Appends the index action of one document and the document itself, each line ending in "\n":
 // the same _id and the same bytes as the record's own PUT.

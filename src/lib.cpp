@@ -40,14 +40,14 @@ void logStatusFailure(std::string_view method, std::string_view url,
 }
 
 std::string bodyOrExit(std::string_view method, const std::string& url,
-                       platform::HttpResult result) {
+                       platform::Result<platform::HttpResponse> result) {
   if (!result.ok()) platform::fatal({result.error});
-  const platform::HttpResponse& response = result.response;
+  const platform::HttpResponse& response = *result.value;
   if (!platform::isSuccessStatus(response.status)) {
     logStatusFailure(method, url, response);
     printHelpError();
   }
-  return std::move(result.response.body);
+  return std::move(result.value->body);
 }
 
 std::string basicAuth(std::string_view user, std::string_view pass) {

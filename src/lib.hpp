@@ -27,7 +27,7 @@ void logStatusFailure(std::string_view method, std::string_view url,
 // other status writes the status line naming method and url, the body, and the
 // configuration-error message. Both end the process.
 std::string bodyOrExit(std::string_view method, const std::string& url,
-                       platform::HttpResult result);
+                       platform::Result<platform::HttpResponse> result);
 
 // Base64 of "user:pass", the credentials part of a Basic authorisation.
 std::string basicAuth(std::string_view user, std::string_view pass);

@@ -148,7 +148,8 @@ std::vector<Record> fetchAll(std::string_view registrarPath) {
   std::unordered_set<std::string> seen;
   for (int pageNumber = 1;; ++pageNumber) {
     const std::string body = requestGandi(gandiURL, registrarPath, gandiSecret, "GET", pageNumber);
-    if (auto error = platform::decodeJsonList(body, page)) platform::fatal({*error});
+    const platform::Status decoded = platform::decodeJsonList(body, page);
+    if (!decoded.ok()) platform::fatal({decoded.error});
     bool bringsNewId = false;
     for (const Record& record : page) bringsNewId = seen.insert(record.ID).second || bringsNewId;
     if (!bringsNewId) return records;

@@ -19,8 +19,8 @@ SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_v
                   std::string_view User, std::string_view Password,
                   std::string_view SecurityToken) {
   SfSession session = sf::newSession(URL, ClientID, APIVersion);
-  const sf::Status status = sf::login(session, User, Password, SecurityToken);
-  if (!status.ok) platform::fatal({"Erreur à l'authentification pour", User});
+  const platform::Status status = sf::login(session, User, Password, SecurityToken);
+  if (!status.ok()) platform::fatal({"Erreur à l'authentification pour", User});
   return session;
 }
 
@@ -28,7 +28,7 @@ SfSession sfOAuthLogin(const SfOAuth& settings) {
   const std::string_view who = settings.user.empty() ? settings.clientId : settings.user;
   SfSession session = sf::newSession(settings.url, settings.clientId, settings.apiVersion);
   const std::string tokenUrl = sf::tokenUrlOf(settings.url);
-  sf::Status status;
+  platform::Status status;
   if (settings.flow == "jwt") {
     // Salesforce takes an assertion that expires within three minutes.
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -44,7 +44,7 @@ SfSession sfOAuthLogin(const SfOAuth& settings) {
     if (!error) error = platform::signJwtRs256(claims, key, assertion);
     if (error) {
       platform::logLine({sf::kClientTag, "error occurred signing the assertion,", *error});
-      status = {false, *error};
+      status = platform::Failure{*error};
     } else {
       status = sf::loginJwtBearer(session, tokenUrl, assertion);
     }
@@ -52,7 +52,7 @@ SfSession sfOAuthLogin(const SfOAuth& settings) {
     status =
         sf::loginClientCredentials(session, tokenUrl, settings.clientId, settings.clientSecret);
   }
-  if (!status.ok) platform::fatal({"Erreur à l'authentification pour", who});
+  if (!status.ok()) platform::fatal({"Erreur à l'authentification pour", who});
   session.user.userName = who;
   platform::logLine({"User", who, "authenticated."});
   return session;
@@ -62,7 +62,7 @@ std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_
   auto logFailure = [&](const std::string& error) {
     platform::logLine({"Erreur '", error, "' pendant la requete :", query});
   };
-  sf::Result<sf::QueryPage> page = sf::query(sfClient, query);
+  platform::Result<sf::QueryPage> page = sf::query(sfClient, query);
   if (!page.ok()) {
     logFailure(page.error);
     return std::nullopt;
@@ -156,7 +156,7 @@ std::pair<std::string, std::string> sfCreateAndReadBack(SfRecord& createObj,
 std::vector<bool> sfUpdateBatch(SfSession& sfClient, const std::vector<SfRecord>& records,
                                 std::string_view updateFailure) {
   std::vector<bool> accepted(records.size(), false);
-  sf::Result<std::vector<sf::SaveResult>> results = sf::updateRecords(sfClient, records);
+  platform::Result<std::vector<sf::SaveResult>> results = sf::updateRecords(sfClient, records);
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (results.ok()) {
       const sf::SaveResult& result = (*results.value)[k];
@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
     SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
     const std::vector<std::string_view>& externalIDs) {
   std::vector<std::pair<std::string, std::string>> identifiers(records.size());
-  sf::Result<std::vector<sf::SaveResult>> results = sf::createRecords(sfClient, records);
+  platform::Result<std::vector<sf::SaveResult>> results = sf::createRecords(sfClient, records);
   std::vector<std::string> ids;
   std::vector<std::size_t> saved;
   for (std::size_t k = 0; k < records.size(); ++k) {
@@ -190,7 +190,7 @@ std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
     platform::logLine({failureText, externalIDs[k]});
   }
   if (ids.empty()) return identifiers;
-  const sf::Result<std::vector<std::optional<SfRecord>>> readBack =
+  const platform::Result<std::vector<std::optional<SfRecord>>> readBack =
       sf::retrieveRecords(sfClient, sf::recordType(records.front()), ids, "Name");
   for (std::size_t k = 0; k < saved.size(); ++k) {
     std::string& name = identifiers[saved[k]].second;

@@ -17,14 +17,15 @@ namespace {
 // and ends the process; a status outside 2xx writes the status line and the body. The
 // signature of the URL is masked in every line.
 platform::HttpResponse postOrExit(const std::string& URL, std::string body) {
-  platform::HttpResult result = platform::httpSend(jsonRequest("POST", URL, std::move(body)));
+  platform::Result<platform::HttpResponse> result =
+      platform::httpSend(jsonRequest("POST", URL, std::move(body)));
   if (!result.ok()) platform::fatal({redactSignature(result.error, URL)});
-  if (!platform::isSuccessStatus(result.response.status)) {
-    platform::HttpResponse shown = result.response;
+  if (!platform::isSuccessStatus(result.value->status)) {
+    platform::HttpResponse shown = *result.value;
     shown.body = redactSignature(shown.body, URL);
     logStatusFailure("POST", redactSignature(URL, URL), shown);
   }
-  return std::move(result.response);
+  return std::move(*result.value);
 }
 
 }  // namespace

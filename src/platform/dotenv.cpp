@@ -72,10 +72,10 @@ class Entries {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> release() { return std::move(entries_); }
+  DotenvEntries release() { return std::move(entries_); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  DotenvEntries entries_;
   std::unordered_map<std::string, size_t> index_;
 };
 
@@ -199,8 +199,7 @@ bool environmentAccepts(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-DotenvResult parseDotenv(std::string_view text) {
-  DotenvResult result;
+Result<DotenvEntries> parseDotenv(std::string_view text) {
   Entries entries;
   size_t lineNo = 0;
   size_t start = 0;
@@ -212,29 +211,25 @@ DotenvResult parseDotenv(std::string_view text) {
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     // With its line end (LF, or the end of the file) the line must fit the limit.
     if (line.size() + 1 > kMaxLineWithEnd) {
-      result.error = "line " + std::to_string(lineNo) + ": longer than " +
-                     std::to_string(kMaxLineWithEnd - 1) + " bytes";
-      return result;
+      return Failure{"line " + std::to_string(lineNo) + ": longer than " +
+                     std::to_string(kMaxLineWithEnd - 1) + " bytes"};
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (isIgnored(line)) continue;
     if (!parseLine(line, entries)) {
-      result.error =
-          "line " + std::to_string(lineNo) + ": no \"=\" or \":\" between name and value";
-      return result;
+      return Failure{"line " + std::to_string(lineNo) +
+                     ": no \"=\" or \":\" between name and value"};
     }
   }
-  result.ok = true;
-  result.entries = entries.release();
-  return result;
+  return entries.release();
 }
 
 bool loadDotenv(const std::string& path) {
   std::string text;
   if (!readWholeFile(path, text)) return false;
-  DotenvResult parsed = parseDotenv(text);
-  if (!parsed.ok) return false;
-  for (const auto& [name, value] : parsed.entries) {
+  const Result<DotenvEntries> parsed = parseDotenv(text);
+  if (!parsed.ok()) return false;
+  for (const auto& [name, value] : *parsed.value) {
     if (!environmentAccepts(name, value)) continue;
     // Existing variables win, even when empty.
     if (std::getenv(name.c_str()) != nullptr) continue;

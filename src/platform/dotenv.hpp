@@ -1,6 +1,8 @@
 // The .env reader: name and value lines merged into the process environment.
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,14 +10,12 @@
 
 namespace platform {
 
-struct DotenvResult {
-  bool ok = false;
-  std::string error;                                         // why the file was refused, when !ok
-  std::vector<std::pair<std::string, std::string>> entries;  // in first-appearance order
-};
+// The name and value pairs of a .env file, in first-appearance order.
+using DotenvEntries = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text of a .env file; a malformed line or an over-long line refuses it whole.
-DotenvResult parseDotenv(std::string_view text);
+// Parses the whole text of a .env file. A malformed line or an over-long line refuses it whole;
+// the failure names the line ("line 3: ...").
+Result<DotenvEntries> parseDotenv(std::string_view text);
 
 // Reads the file at path and, when it parses, sets each name in the environment unless a
 // variable of that name already exists. Returns false, applying nothing, when the file is

@@ -1,6 +1,7 @@
 // HTTP(S) requests over libcurl: one configured easy handle per thread on a process-wide share.
 #include "platform/http.hpp"
 
+#include "platform/bytes.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
@@ -87,7 +88,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     const std::size_t blank = line.find(' ');
     long status = 0;
     for (std::size_t i = blank + 1; blank != std::string_view::npos && i < line.size(); ++i) {
-      if (line[i] < '0' || line[i] > '9') break;
+      if (!isDigit(line[i])) break;
       status = status * 10 + (line[i] - '0');
     }
     if (status >= 200) {
@@ -103,10 +104,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -118,17 +116,17 @@ bool isTokenChar(unsigned char c) {
 }
 
 // A header that would split the request or forge another header is refused, not sent.
-std::optional<std::string> badHeader(std::string_view name, std::string_view value) {
+Status checkHeader(std::string_view name, std::string_view value) {
   bool nameOk = !name.empty();
   for (const char c : name) nameOk = nameOk && isTokenChar(static_cast<unsigned char>(c));
-  if (!nameOk) return "invalid header field name " + quoteForLog(name);
+  if (!nameOk) return Failure{"invalid header field name " + quoteForLog(name)};
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      return "invalid header field value for " + quoteForLog(name);
+      return Failure{"invalid header field value for " + quoteForLog(name)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // The URL as failure texts show it: a password in it is masked.
@@ -136,15 +134,12 @@ std::string urlForError(std::string_view url) {
   const std::size_t start = url.find("://");
   if (start == std::string_view::npos) return std::string(url);
   const std::size_t hostStart = start + 3;
-  const std::size_t end = url.find_first_of("/?#", hostStart);
-  const std::string_view authority = url.substr(hostStart, end - hostStart);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
+  const UrlAuthority authority = urlAuthority(url.substr(hostStart));
+  const std::size_t colon = authority.userinfo.find(':');
+  if (!authority.hasUserinfo || colon == std::string_view::npos) return std::string(url);
   std::string masked(url.substr(0, hostStart + colon + 1));
   masked += "***";
-  masked += url.substr(hostStart + at);
+  masked += url.substr(hostStart + authority.userinfo.size());
   return masked;
 }
 
@@ -166,27 +161,16 @@ std::string tooLargeCause(std::size_t limit) {
   return "answer body larger than the limit of " + size;
 }
 
-HttpResult transportFailure(const HttpRequest& request, std::string_view cause) {
-  HttpResult result;
-  result.failure = HttpFailure::Transport;
-  result.error = methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) +
-                 ": " + std::string(cause);
-  return result;
+Failure transportFailure(const HttpRequest& request, std::string_view cause) {
+  return {methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) + ": " +
+          std::string(cause)};
 }
 
 // curl would guess "http" for an address without "scheme://"; such an address is refused.
-std::optional<std::string> missingScheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  std::string_view scheme = url.substr(0, colon);
-  bool valid = colon != std::string_view::npos && !scheme.empty() &&
-               ((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'));
-  for (const char c : scheme) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    valid = valid && (letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-  }
-  if (!valid) scheme = {};
-  if (valid && url.substr(colon + 1, 2) == "//") return std::nullopt;
-  return "unsupported protocol scheme " + quoteForLog(scheme);
+Status checkScheme(std::string_view url) {
+  const std::optional<std::string_view> scheme = urlScheme(url);
+  if (scheme && url.substr(scheme->size() + 1, 2) == "//") return {};
+  return Failure{"unsupported protocol scheme " + quoteForLog(scheme.value_or(""))};
 }
 
 const char* envValue(const char* name) {
@@ -260,29 +244,26 @@ struct ThreadHandle {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-struct HeaderListOrFailure {
-  curl_slist* list = nullptr;
-  std::string failure;  // set when there is no list
-};
-
 // The curl list for these headers, from the thread's cache, which holds only headers already
 // checked, or checked, built and cached. Gives the failure text of a header that cannot be
 // sent, or of memory running out, instead.
-HeaderListOrFailure headerListFor(ThreadHandle& state,
+Result<curl_slist*> headerListFor(ThreadHandle& state,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   bool sendsBody) {
   for (const CachedHeaders& cached : state.headerLists) {
-    if (cached.withBody == sendsBody && cached.headers == headers) return {cached.list.get(), {}};
+    if (cached.withBody == sendsBody && cached.headers == headers) return cached.list.get();
   }
   for (const auto& [name, value] : headers) {
-    if (auto bad = badHeader(name, value)) return {nullptr, std::move(*bad)};
+    if (Status checked = checkHeader(name, value); !checked.ok()) {
+      return Failure{std::move(checked.error)};
+    }
   }
   HeaderList built = buildHeaderList(headers, sendsBody);
-  if (!built) return {nullptr, "out of memory"};
+  if (!built) return Failure{"out of memory"};
   constexpr std::size_t kMaxCached = 8;
   if (state.headerLists.size() == kMaxCached) state.headerLists.erase(state.headerLists.begin());
   state.headerLists.push_back(CachedHeaders{headers, sendsBody, std::move(built)});
-  return {state.headerLists.back().list.get(), {}};
+  return state.headerLists.back().list.get();
 }
 
 // The thread's handle, configured for the certificate authorities the environment names now;
@@ -314,23 +295,18 @@ void setHttpLimits(const HttpLimits& limits) { processLimits = limits; }
 std::string methodForError(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
-  }
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = asciiLower(out[i]);
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
   return out;
 }
 
-HttpResult httpSend(const HttpRequest& request) {
-  if (auto parseError = urlParseError(request.url)) {
-    HttpResult result;
-    result.failure = HttpFailure::Build;
-    result.error = std::move(*parseError);
-    return result;
-  }
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+  if (Status parsed = checkUrl(request.url); !parsed.ok()) return Failure{std::move(parsed.error)};
 
   if (!request.url.empty()) {
-    if (auto bad = missingScheme(request.url)) return transportFailure(request, *bad);
+    if (Status scheme = checkScheme(request.url); !scheme.ok()) {
+      return transportFailure(request, scheme.error);
+    }
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -339,20 +315,20 @@ HttpResult httpSend(const HttpRequest& request) {
       request.hasBody || method == "POST" || method == "PUT" || method == "PATCH";
 
   thread_local ThreadHandle state;
-  const HeaderListOrFailure headerList = headerListFor(state, request.headers, sendsBody);
-  if (headerList.list == nullptr) return transportFailure(request, headerList.failure);
+  const Result<curl_slist*> headerList = headerListFor(state, request.headers, sendsBody);
+  if (!headerList.ok()) return transportFailure(request, headerList.error);
   CURL* handle = reusedHandle(state);
   if (handle == nullptr) return transportFailure(request, "out of memory");
 
-  HttpResult result;
+  HttpResponse response;
   Transfer transfer;
-  transfer.body = &result.response.body;
+  transfer.body = &response.body;
   transfer.maxBody = processLimits.maxAnswerBytes;
   char* const errorBuffer = state.errorBuffer;
   errorBuffer[0] = '\0';
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.list);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, *headerList.value);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   // A Content-Length over the limit fails the transfer before its body is read.
@@ -384,8 +360,8 @@ HttpResult httpSend(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK) {
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.response.status);
-    return result;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
   }
 
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
@@ -396,10 +372,9 @@ HttpResult httpSend(const HttpRequest& request) {
   // The last answer's status line came when there is one more of them than redirects taken;
   // what fails after that is a failure to read, and the answer still counts.
   if (code != CURLE_TOO_MANY_REDIRECTS && transfer.finalStatuses > redirects) {
-    result.response.status = transfer.lastStatus;
-    result.response.readError =
-        transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer);
-    return result;
+    response.status = transfer.lastStatus;
+    response.readError = transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer);
+    return response;
   }
   return transportFailure(request, curlCause(code, errorBuffer));
 }

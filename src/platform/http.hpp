@@ -1,6 +1,8 @@
 // HTTP(S) requests over libcurl, with one process-wide pool of connections.
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,20 +28,6 @@ struct HttpResponse {
   std::string readError;  // non-empty when reading the body failed after the status arrived
 };
 
-enum class HttpFailure {
-  None,
-  Build,      // the request could not be built: `parse "URL": reason`
-  Transport,  // no answer: `Get "URL": cause` (method with one capital)
-};
-
-struct HttpResult {
-  HttpFailure failure = HttpFailure::None;
-  std::string error;  // the failure's text, when failure != None
-  HttpResponse response;
-
-  bool ok() const { return failure == HttpFailure::None; }
-};
-
 // Limits every request keeps to, given once at start-up; 0 means no limit.
 struct HttpLimits {
   long connectTimeoutSeconds = 0;  // to establish the connection, TLS handshake included
@@ -60,8 +48,11 @@ inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299
 // consecutive requests to one host reuse one connection. An answer body over the limit of
 // setHttpLimits, announced by its Content-Length or met while reading, stops the transfer there
 // and is a transport failure naming the limit. Requires curl_global_init to have run. Never
-// throws.
-HttpResult httpSend(const HttpRequest& request);
+// throws. Fails without an answer: with `parse "URL": reason` when the URL does not pass
+// checkUrl, else with `Get "URL": cause` (the method with one capital, a password in the URL
+// masked) when no answer came. An answer whose body could not be read whole is no failure: its
+// readError tells why.
+Result<HttpResponse> httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.
 std::string methodForError(std::string_view method);

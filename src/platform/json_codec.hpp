@@ -1,11 +1,23 @@
-// The table-driven record codec announced in json.hpp: field tables, list decoding and
-// compact encoding. Included by json.hpp; not meant to be included alone.
+// The JSON record codec: one table of (key, member) per record type drives both the decoding
+// of registrar lists and the encoding of compact documents.
+//
+// A record type R opts in with a function found by argument-dependent lookup:
+//
+//   constexpr auto jsonFields(std::type_identity<R>) {
+//     return std::array{platform::field<&R::Fqdn>("fqdn"), platform::field<&R::ID>("id")};
+//   }
+//
+// Members may be std::string (text), std::int64_t (integer), bool, TextList, Time, or another
+// record type with its own jsonFields (nested object). The codec reads with the scanner and
+// writes with the writer; codec_detail holds its own machinery, used by nothing else.
 #pragma once
 
+#include "platform/json_scan.hpp"
+#include "platform/json_write.hpp"
+#include "platform/result.hpp"
 #include "platform/time.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,14 +28,10 @@
 
 namespace platform {
 
-namespace json_detail {
+// A list of texts that may be absent: nullopt encodes as null, an empty vector as [].
+using TextList = std::optional<std::vector<std::string>>;
 
-// Read position in a body whose syntax has already been checked, so the readers below trust
-// its structure and never run past its end.
-struct Cursor {
-  const char* p;
-  const char* end;
-};
+namespace codec_detail {
 
 // What went wrong in a field, kept apart until the whole message is built.
 struct DecodeState {
@@ -33,40 +41,6 @@ struct DecodeState {
   std::string got;       // what the body held instead
 };
 
-// Checks that body holds exactly one JSON value between optional blanks, without recursion.
-// Gives the error text of the first fault; counts the elements of a top-level array.
-std::optional<std::string> validate(std::string_view body, std::size_t& topLevelCount);
-
-void skipBlanks(Cursor& c);
-// Moves past one value (any kind), then past the blanks after it.
-void skipValue(Cursor& c);
-// "text", "number", "object", ... for the value starting at c.
-const char* kindAt(const Cursor& c);
-// Decodes the string at c (opening quote) into out, replacing its content; invalid UTF-8 and
-// lone surrogates become U+FFFD. Moves past the closing quote and the blanks after it.
-void readString(Cursor& c, std::string& out);
-// Appends the value at c in compact form and moves past it and the blanks after it: blanks
-// dropped, every string (keys too) decoded then written with appendJsonString's escapes,
-// numbers and literals as written. No recursion, whatever the nesting.
-void copyCompact(Cursor& c, std::string& out, std::string& scratch);
-// Reads an object key at c and the ":" after it; the view points into the body when the key
-// has no escape, else into scratch. Leaves c at the value.
-std::string_view readKey(Cursor& c, std::string& scratch);
-// Reads the number at c as an int64; false (with got set) for a fraction, an exponent or a
-// value out of range. Moves past the number either way.
-bool readInteger(Cursor& c, std::int64_t& out, std::string& got);
-// True when key equals fieldKey with letter case ignored (simple case folding onto ASCII).
-bool foldEquals(std::string_view key, std::string_view fieldKey);
-// Sets the kind error for the value at c and moves past it.
-bool wrongKind(Cursor& c, DecodeState& state, const char* expected);
-
-inline bool isNullAt(const Cursor& c) { return *c.p == 'n'; }
-
-inline void skipLiteral(Cursor& c, std::size_t length) {
-  c.p += length;
-  skipBlanks(c);
-}
-
 template <class T>
 struct MemberTraits;
 template <class C, class M>
@@ -75,13 +49,13 @@ struct MemberTraits<M C::*> {
   using Type = M;
 };
 
-}  // namespace json_detail
+}  // namespace codec_detail
 
 // One entry of a record's table: its key and the two operations on its member.
 template <class R>
 struct JsonField {
   std::string_view key;
-  bool (*decode)(json_detail::Cursor&, R&, json_detail::DecodeState&);
+  bool (*decode)(JsonCursor&, R&, codec_detail::DecodeState&);
   void (*encode)(std::string&, const R&);
 };
 
@@ -91,41 +65,63 @@ concept JsonRecord = requires {
   jsonFields(std::type_identity<R>{});
 };
 
-namespace json_detail {
+// One entry of a record's table, binding key to the member pointer Member.
+template <auto Member>
+constexpr JsonField<typename codec_detail::MemberTraits<decltype(Member)>::Class> field(
+    std::string_view key);
+
+// Decodes a whole body holding one JSON array of R (or null, giving no records) into out,
+// which it clears first. Fails with the error text when the body is refused; out is then
+// empty. Keys match exactly, else case-insensitively (first field in table order); unknown keys
+// are skipped; a repeated key is decoded again; null leaves a field as it is (a TextList
+// becomes absent); a value of the wrong kind refuses the whole body, naming key and kind.
+template <JsonRecord R>
+Status decodeJsonList(std::string_view body, std::vector<R>& out);
+
+// The compact document: every field in table order under its key. Never fails.
+template <JsonRecord R>
+void appendJsonRecord(std::string& out, const R& record);
+template <JsonRecord R>
+std::string encodeJsonRecord(const R& record);
+
+namespace codec_detail {
 
 template <class R>
 inline constexpr auto kFields = jsonFields(std::type_identity<R>{});
 
-inline bool decodeValue(Cursor& c, std::string& v, DecodeState& s) {
-  if (*c.p != '"') return wrongKind(c, s, "text");
-  readString(c, v);
+// True when key equals fieldKey with letter case ignored (simple case folding onto ASCII).
+bool foldEquals(std::string_view key, std::string_view fieldKey);
+
+// Sets the kind error for the value at c and moves past it; gives false.
+bool wrongKind(JsonCursor& c, DecodeState& state, const char* expected);
+
+inline bool decodeValue(JsonCursor& c, std::string& v, DecodeState& s) {
+  if (c.kind() != JsonKind::Text) return wrongKind(c, s, "text");
+  c.readText(v);
   return true;
 }
 
-inline bool decodeValue(Cursor& c, std::int64_t& v, DecodeState& s) {
-  if (*c.p != '-' && (*c.p < '0' || *c.p > '9')) return wrongKind(c, s, "integer");
-  if (readInteger(c, v, s.got)) return true;
+inline bool decodeValue(JsonCursor& c, std::int64_t& v, DecodeState& s) {
+  if (c.kind() != JsonKind::Number) return wrongKind(c, s, "integer");
+  Result<std::int64_t> number = c.readInteger();
+  if (number.ok()) {
+    v = *number.value;
+    return true;
+  }
   s.expected = "integer";
+  s.got = std::move(number.error);
   return false;
 }
 
-inline bool decodeValue(Cursor& c, bool& v, DecodeState& s) {
-  if (*c.p == 't') {
-    v = true;
-    skipLiteral(c, 4);
-    return true;
-  }
-  if (*c.p == 'f') {
-    v = false;
-    skipLiteral(c, 5);
-    return true;
-  }
-  return wrongKind(c, s, "boolean");
+inline bool decodeValue(JsonCursor& c, bool& v, DecodeState& s) {
+  if (c.kind() != JsonKind::Boolean) return wrongKind(c, s, "boolean");
+  v = c.readBoolean();
+  return true;
 }
 
-inline bool decodeValue(Cursor& c, Time& v, DecodeState& s) {
-  if (*c.p != '"') return wrongKind(c, s, "RFC 3339 time");
-  readString(c, s.scratch);
+inline bool decodeValue(JsonCursor& c, Time& v, DecodeState& s) {
+  if (c.kind() != JsonKind::Text) return wrongKind(c, s, "RFC 3339 time");
+  c.readText(s.scratch);
   const std::optional<Time> t = parseRfc3339(s.scratch);
   if (!t) {
     s.expected = "RFC 3339 time";
@@ -136,27 +132,26 @@ inline bool decodeValue(Cursor& c, Time& v, DecodeState& s) {
   return true;
 }
 
-bool decodeValue(Cursor& c, std::optional<std::vector<std::string>>& v, DecodeState& s);
+bool decodeValue(JsonCursor& c, TextList& v, DecodeState& s);
 
 template <JsonRecord R>
-bool decodeObject(Cursor& c, R& record, DecodeState& s);
+bool decodeObject(JsonCursor& c, R& record, DecodeState& s);
 
 template <JsonRecord R>
-bool decodeValue(Cursor& c, R& v, DecodeState& s) {
-  if (*c.p != '{') return wrongKind(c, s, "object");
+bool decodeValue(JsonCursor& c, R& v, DecodeState& s) {
+  if (c.kind() != JsonKind::Object) return wrongKind(c, s, "object");
   return decodeObject(c, v, s);
 }
 
 template <auto Member>
-bool decodeMember(Cursor& c, typename MemberTraits<decltype(Member)>::Class& record,
+bool decodeMember(JsonCursor& c, typename MemberTraits<decltype(Member)>::Class& record,
                   DecodeState& s) {
   // null leaves any field as it is, except a list, which becomes absent.
-  if (isNullAt(c)) {
-    if constexpr (std::is_same_v<typename MemberTraits<decltype(Member)>::Type,
-                                 std::optional<std::vector<std::string>>>) {
+  if (c.kind() == JsonKind::Null) {
+    if constexpr (std::is_same_v<typename MemberTraits<decltype(Member)>::Type, TextList>) {
       (record.*Member).reset();
     }
-    skipLiteral(c, 4);
+    c.skip();
     return true;
   }
   return decodeValue(c, record.*Member, s);
@@ -174,58 +169,27 @@ int findField(const std::array<JsonField<R>, N>& fields, std::string_view key) {
 }
 
 template <JsonRecord R>
-bool decodeObject(Cursor& c, R& record, DecodeState& s) {
+bool decodeObject(JsonCursor& c, R& record, DecodeState& s) {
   constexpr const auto& fields = kFields<R>;
-  ++c.p;  // '{'
-  skipBlanks(c);
-  if (*c.p == '}') {
-    skipLiteral(c, 1);
-    return true;
-  }
-  while (true) {
-    const std::string_view key = readKey(c, s.scratch);
+  return c.forEachMember(s.scratch, [&](std::string_view key) {
     const int index = findField(fields, key);
-    if (index < 0) {
-      skipValue(c);
-    } else if (!fields[static_cast<std::size_t>(index)].decode(c, record, s)) {
-      const std::string_view name = fields[static_cast<std::size_t>(index)].key;
-      s.path.insert(0, s.path.empty() ? std::string(name) : std::string(name) + ".");
-      return false;
-    }
-    const char sep = *c.p;
-    skipLiteral(c, 1);
-    if (sep == '}') return true;
-  }
+    if (index < 0) return true;  // an unknown key: its value is skipped
+    const JsonField<R>& f = fields[static_cast<std::size_t>(index)];
+    if (f.decode(c, record, s)) return true;
+    s.path.insert(0, s.path.empty() ? std::string(f.key) : std::string(f.key) + ".");
+    return false;
+  });
 }
 
 // Appends a time as a JSON string in the index form.
 void appendTimeValue(std::string& out, const Time& t);
-void appendTextListValue(std::string& out, const std::optional<std::vector<std::string>>& v);
-
-}  // namespace json_detail
-
-void appendJsonString(std::string& out, std::string_view text);
-
-template <JsonRecord R>
-void appendJsonRecord(std::string& out, const R& record);
-
-namespace json_detail {
+void appendTextListValue(std::string& out, const TextList& v);
 
 inline void appendValue(std::string& out, const std::string& v) { appendJsonString(out, v); }
-
-inline void appendValue(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, result.ptr);
-}
-
-inline void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
-
+inline void appendValue(std::string& out, std::int64_t v) { appendJsonInteger(out, v); }
+inline void appendValue(std::string& out, bool v) { appendJsonBool(out, v); }
 inline void appendValue(std::string& out, const Time& v) { appendTimeValue(out, v); }
-
-inline void appendValue(std::string& out, const std::optional<std::vector<std::string>>& v) {
-  appendTextListValue(out, v);
-}
+inline void appendValue(std::string& out, const TextList& v) { appendTextListValue(out, v); }
 
 template <JsonRecord R>
 void appendValue(std::string& out, const R& v) {
@@ -237,64 +201,57 @@ void encodeMember(std::string& out, const typename MemberTraits<decltype(Member)
   appendValue(out, record.*Member);
 }
 
-}  // namespace json_detail
-
-// One entry of a record's table, binding key to the member pointer Member.
-template <auto Member>
-constexpr JsonField<typename json_detail::MemberTraits<decltype(Member)>::Class> field(
-    std::string_view key) {
-  return {key, &json_detail::decodeMember<Member>, &json_detail::encodeMember<Member>};
-}
-
-namespace json_detail {
-
 // The whole message of a kind error in element `index`.
 std::string kindError(std::size_t index, const DecodeState& state);
-std::string topLevelError(const Cursor& c);
-std::string elementError(std::size_t index, const Cursor& c);
+std::string topLevelError(const JsonCursor& c);
+std::string elementError(std::size_t index, const JsonCursor& c);
 
-}  // namespace json_detail
+}  // namespace codec_detail
+
+template <auto Member>
+constexpr JsonField<typename codec_detail::MemberTraits<decltype(Member)>::Class> field(
+    std::string_view key) {
+  return {key, &codec_detail::decodeMember<Member>, &codec_detail::encodeMember<Member>};
+}
 
 template <JsonRecord R>
-std::optional<std::string> decodeJsonList(std::string_view body, std::vector<R>& out) {
-  using namespace json_detail;
+Status decodeJsonList(std::string_view body, std::vector<R>& out) {
+  using namespace codec_detail;
   out.clear();
-  std::size_t count = 0;
-  if (std::optional<std::string> error = validate(body, count)) return error;
+  Result<std::size_t> checked = checkJson(body);
+  if (!checked.ok()) return Failure{std::move(checked.error)};
 
-  Cursor c{body.data(), body.data() + body.size()};
-  skipBlanks(c);
-  if (*c.p == 'n') return std::nullopt;
-  if (*c.p != '[') return topLevelError(c);
-  skipLiteral(c, 1);
-  if (*c.p == ']') return std::nullopt;
+  JsonCursor c(body);
+  if (c.kind() == JsonKind::Null) return {};
+  if (c.kind() != JsonKind::Array) return Failure{topLevelError(c)};
 
-  out.reserve(count);
+  out.reserve(*checked.value);
   DecodeState state;
-  while (true) {
+  std::string error;
+  c.forEachElement([&] {
     R& record = out.emplace_back();
-    if (*c.p == '{') {
-      if (!decodeObject(c, record, state)) {
-        std::string error = kindError(out.size() - 1, state);
-        out.clear();
-        return error;
-      }
-    } else if (*c.p == 'n') {
-      skipLiteral(c, 4);
-    } else {
-      std::string error = elementError(out.size() - 1, c);
-      out.clear();
-      return error;
+    switch (c.kind()) {
+      case JsonKind::Object:
+        if (decodeObject(c, record, state)) return true;
+        error = kindError(out.size() - 1, state);
+        return false;
+      case JsonKind::Null:
+        return true;  // a record left as made
+      default:
+        error = elementError(out.size() - 1, c);
+        return false;
     }
-    const char sep = *c.p;
-    skipLiteral(c, 1);
-    if (sep == ']') return std::nullopt;
+  });
+  if (!error.empty()) {
+    out.clear();
+    return Failure{std::move(error)};
   }
+  return {};
 }
 
 template <JsonRecord R>
 void appendJsonRecord(std::string& out, const R& record) {
-  constexpr const auto& fields = json_detail::kFields<R>;
+  constexpr const auto& fields = codec_detail::kFields<R>;
   out += '{';
   bool first = true;
   for (const auto& f : fields) {

@@ -2,8 +2,10 @@
 // create/read/update.
 #include "platform/salesforce.hpp"
 
+#include "platform/bytes.hpp"
 #include "platform/http.hpp"
-#include "platform/json.hpp"
+#include "platform/json_scan.hpp"
+#include "platform/json_write.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 
@@ -67,56 +69,61 @@ void storeField(Record& record, std::string_view name, WriteValue&& writeValue) 
   slot->jsonSize = record.text.size() - slot->jsonAt;
 }
 
-// The text a JSON string starting the checked text holds, else the empty text.
-std::string textOfJson(std::string_view json) {
-  if (json.empty() || json.front() != '"') return {};
-  json_detail::Cursor c{json.data(), json.data() + json.size()};
+// The text value at the cursor, or the empty text for a value of another kind, which is
+// left for the walk to skip.
+std::string textOrEmpty(JsonCursor& c) {
   std::string text;
-  json_detail::readString(c, text);
+  if (c.kind() == JsonKind::Text) c.readText(text);
   return text;
 }
 
-// The kind of the value starting with this byte, named as the JSON library names it.
-std::string_view jsonTypeName(char first) {
-  if (first == '"') return "string";
-  const json_detail::Cursor at{&first, &first + 1};
-  return json_detail::kindAt(at);
+// The text a JSON string starting the checked text holds, else the empty text.
+std::string textOfJson(std::string_view json) {
+  if (json.empty()) return {};
+  JsonCursor c(json);
+  return textOrEmpty(c);
 }
 
-// The whole number, zero or more, at c; else nothing. c does not move.
-std::optional<std::int64_t> totalSizeAt(const json_detail::Cursor& c) {
-  if (*c.p < '0' || *c.p > '9') return std::nullopt;
-  json_detail::Cursor at = c;
-  std::int64_t value = 0;
-  std::string got;
-  if (!json_detail::readInteger(at, value, got)) return std::nullopt;
-  return value;
+// The whole number, zero or more, at the cursor; else nothing, the value left for the walk to
+// skip.
+std::optional<std::int64_t> wholeNumberOrNothing(JsonCursor& c) {
+  if (c.kind() != JsonKind::Number || c.rest().front() == '-') return std::nullopt;
+  const Result<std::int64_t> number = c.readInteger();
+  return number.value;
 }
 
-// The text of the JSON string at c, else the empty text; c does not move.
-std::string textAt(const json_detail::Cursor& c) {
-  return textOfJson(std::string_view(c.p, static_cast<std::size_t>(c.end - c.p)));
-}
-
-// Calls onMember(key) for each member of the checked object at c, with c at the member's
-// value; onMember moves c past the value and the blanks after it. Leaves c past the object
-// and the blanks after it. The key may sit in scratch.
-template <class OnMember>
-void forEachMember(json_detail::Cursor& c, std::string& scratch, OnMember&& onMember) {
-  json_detail::skipLiteral(c, 1);  // '{'
-  while (*c.p == '"') {
-    onMember(json_detail::readKey(c, scratch));
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+// The kind of a value as the JSON library that once read these answers named it; the error
+// texts keep its words.
+std::string_view jsonTypeName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return "boolean";
+    case JsonKind::Number:
+      return "number";
+    case JsonKind::Text:
+      return "string";
+    case JsonKind::Array:
+      return "array";
+    case JsonKind::Object:
+      break;
   }
-  json_detail::skipLiteral(c, 1);  // '}'
+  return "object";
 }
 
-// Stores every member of the checked object at c into the record, later ones winning, and
-// moves past the object and the blanks after it.
-void readMembers(json_detail::Cursor& c, Record& record, std::string& scratch) {
-  forEachMember(c, scratch, [&](std::string_view key) {
+// A member of a create answer that cannot be read as the wanted type, in the library's words.
+Failure typeError(std::string_view wanted, JsonKind got) {
+  return Failure{"[json.exception.type_error.302] type must be " + std::string(wanted) +
+                 ", but is " + std::string(jsonTypeName(got))};
+}
+
+// Stores every member of the object at the cursor into the record, later ones winning, and
+// moves past the object.
+void readMembers(JsonCursor& c, Record& record, std::string& scratch) {
+  c.forEachMember(scratch, [&](std::string_view key) {
     // The key may sit in scratch, which the value's copy reuses: the key is filed first.
-    storeField(record, key, [&](std::string& out) { json_detail::copyCompact(c, out, scratch); });
+    storeField(record, key, [&](std::string& out) { c.copyCompact(out, scratch); });
   });
 }
 
@@ -159,7 +166,7 @@ Result<std::string> continuationUrl(const Session& session, std::string_view nex
                          next.find_first_of("@\\") == std::string_view::npos &&
                          next.find("//") == std::string_view::npos;
   if (!plainPath) {
-    return {std::nullopt, "continuation " + quoteForLog(next) + " is not a path on the instance"};
+    return Failure{"continuation " + quoteForLog(next) + " is not a path on the instance"};
   }
   const std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
   const std::size_t question = next.find('?');
@@ -171,19 +178,18 @@ Result<std::string> continuationUrl(const Session& session, std::string_view nex
       curl_url_set(url.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0) !=
           CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &built, 0) != CURLUE_OK) {
-    return {std::nullopt, "continuation " + quoteForLog(next) + " gives no URL on the instance " +
-                              quoteForLog(session.instanceUrl)};
+    return Failure{"continuation " + quoteForLog(next) + " gives no URL on the instance " +
+                   quoteForLog(session.instanceUrl)};
   }
   std::string text(built);
   curl_free(built);
-  return {std::move(text), {}};
+  return text;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
+    if (asciiLower(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -232,30 +238,32 @@ Status requestToken(Session& session, std::string_view tokenUrl, std::string bod
   request.hasBody = true;
   request.followRedirects = false;
 
-  HttpResult sent = httpSend(request);
-  if (sent.failure == HttpFailure::Build) {
-    logFailure("error occurred creating request,", sent.error);
-    return {false, std::move(sent.error)};
+  // A URL that does not parse fails before any request is made.
+  if (Status url = checkUrl(request.url); !url.ok()) {
+    logFailure("error occurred creating request,", url.error);
+    return url;
   }
-  if (sent.failure != HttpFailure::None) {
+  Result<HttpResponse> sent = httpSend(request);
+  if (!sent.ok()) {
     logFailure("error occurred submitting request,", sent.error);
-    return {false, std::move(sent.error)};
+    return Failure{std::move(sent.error)};
   }
-  if (sent.response.status != 200) {
-    TokenAnswer refusal;
-    (void)decodeTokenAnswer(sent.response.body, refusal);
+  const HttpResponse& response = *sent.value;
+  if (response.status != 200) {
+    // A refusal that is no token answer names no reason.
+    const TokenAnswer refusal = decodeTokenAnswer(response.body).value.value_or(TokenAnswer{});
     std::string reason = refusal.error;
     if (!refusal.errorDescription.empty()) reason += ": " + refusal.errorDescription;
-    std::string refused = std::to_string(sent.response.status);
+    std::string refused = std::to_string(response.status);
     if (!reason.empty()) refused += " " + reason;
     logFailure("token request refused,", refused);
-    return {false, reason.empty() ? std::string(kGeneralFailure) : std::move(reason)};
+    return Failure{reason.empty() ? std::string(kGeneralFailure) : std::move(reason)};
   }
-  if (!sent.response.readError.empty()) {
-    logFailure("error occurred reading response data,", sent.response.readError);
+  if (!response.readError.empty()) {
+    logFailure("error occurred reading response data,", response.readError);
   }
-  Status parsed = sessionFromTokenAnswer(sent.response.body, session);
-  if (!parsed.ok) {
+  Status parsed = sessionFromTokenAnswer(response.body, session);
+  if (!parsed.ok()) {
     logFailure("error occurred parsing token response,", parsed.error);
     return parsed;
   }
@@ -263,17 +271,17 @@ Status requestToken(Session& session, std::string_view tokenUrl, std::string bod
     logFailure("refusing the token answer, its instance_url is not HTTPS:",
                quoteForLog(session.instanceUrl));
     session.sessionId.clear();
-    return {false, std::string(kInsecureInstance)};
+    return Failure{std::string(kInsecureInstance)};
   }
   return parsed;
 }
 
 Result<QueryPage> fetchPage(Session& session, std::string url) {
-  if (session.sessionId.empty()) return {std::nullopt, std::string(kAuthenticationFailure)};
+  if (session.sessionId.empty()) return Failure{std::string(kAuthenticationFailure)};
   Result<std::string> answer = crmRequest(session, "GET", url, std::nullopt);
   if (!answer.ok()) {
     logLine({"HTTP GET request failed:", url});
-    return {std::nullopt, std::move(answer.error)};
+    return Failure{std::move(answer.error)};
   }
   return parseQueryPage(*answer.value, session);
 }
@@ -299,43 +307,24 @@ void appendSentFields(std::string& out, const Record& record, bool first) {
   }
 }
 
-// Checks the body and places a cursor on its first value.
-std::optional<std::string> startReading(std::string_view body, json_detail::Cursor& c) {
-  std::size_t count = 0;
-  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
-  c = json_detail::Cursor{body.data(), body.data() + body.size()};
-  json_detail::skipBlanks(c);
-  return std::nullopt;
-}
-
-// "statusCode: message" of each error object of the checked array at c, joined with "; ";
-// moves past the array.
-std::string errorsText(json_detail::Cursor& c, std::string& scratch) {
+// "statusCode: message" of each error object of the array at the cursor, joined with "; ".
+// A value of another kind gives the empty text and is left for the walk to skip.
+std::string errorsText(JsonCursor& c, std::string& scratch) {
   std::string text;
-  if (*c.p != '[') {
-    json_detail::skipValue(c);
-    return text;
-  }
-  json_detail::skipLiteral(c, 1);
-  while (*c.p != ']') {
-    if (*c.p != '{') {
-      json_detail::skipValue(c);
-    } else {
-      std::string code;
-      std::string message;
-      forEachMember(c, scratch, [&](std::string_view key) {
-        if (key == "statusCode") code = textAt(c);
-        if (key == "message") message = textAt(c);
-        json_detail::skipValue(c);
-      });
-      if (!text.empty()) text += "; ";
-      text += code;
-      text += ": ";
-      text += message;
-    }
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
-  }
-  json_detail::skipLiteral(c, 1);
+  if (c.kind() != JsonKind::Array) return text;
+  c.forEachElement([&] {
+    if (c.kind() != JsonKind::Object) return;
+    std::string code;
+    std::string message;
+    c.forEachMember(scratch, [&](std::string_view key) {
+      if (key == "statusCode") code = textOrEmpty(c);
+      if (key == "message") message = textOrEmpty(c);
+    });
+    if (!text.empty()) text += "; ";
+    text += code;
+    text += ": ";
+    text += message;
+  });
   return text;
 }
 
@@ -346,19 +335,15 @@ Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method
                  collectionBody(records, withId));
   if (!answer.ok()) {
     logFailure("failed to process http request,", answer.error);
-    return {std::nullopt, std::move(answer.error)};
+    return Failure{std::move(answer.error)};
   }
-  std::vector<SaveResult> results;
-  std::optional<std::string> error = decodeSaveResults(*answer.value, results);
-  if (!error && results.size() != records.size()) {
-    error = "collection response has " + std::to_string(results.size()) + " results for " +
-            std::to_string(records.size()) + " records";
+  Result<std::vector<SaveResult>> results = decodeSaveResults(*answer.value);
+  if (results.ok() && results.value->size() != records.size()) {
+    results = Failure{"collection response has " + std::to_string(results.value->size()) +
+                      " results for " + std::to_string(records.size()) + " records"};
   }
-  if (error) {
-    logFailure("failed to process response data,", *error);
-    return {std::nullopt, std::move(*error)};
-  }
-  return {std::move(results), {}};
+  if (!results.ok()) logFailure("failed to process response data,", results.error);
+  return results;
 }
 
 }  // namespace
@@ -433,7 +418,7 @@ std::string loginBody(std::string_view clientId, std::string_view userName,
 }
 
 std::string instanceUrlOf(std::string_view serverUrl) {
-  if (urlParseError(serverUrl)) return std::string(kUnparsableInstanceUrl);
+  if (!checkUrl(serverUrl).ok()) return std::string(kUnparsableInstanceUrl);
   std::optional<std::string> origin = urlOrigin(serverUrl);
   return origin ? std::move(*origin) : std::string(kUnparsableInstanceUrl);
 }
@@ -442,12 +427,12 @@ Status parseLoginResponse(std::string_view body, Session& session) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
   if (!parsed) {
-    return {false, std::string("XML syntax error at offset ") + std::to_string(parsed.offset) +
-                       ": " + parsed.description()};
+    return Failure{std::string("XML syntax error at offset ") + std::to_string(parsed.offset) +
+                   ": " + parsed.description()};
   }
   const pugi::xml_node root = doc.document_element();
   if (localName(root.name()) != "Envelope") {
-    return {false, "expected element <Envelope> but have <" + std::string(root.name()) + ">"};
+    return Failure{"expected element <Envelope> but have <" + std::string(root.name()) + ">"};
   }
   const pugi::xml_node result =
       childByLocalName(childByLocalName(childByLocalName(root, "Body"), "loginResponse"), "result");
@@ -470,24 +455,26 @@ Status login(Session& session, std::string_view userName, std::string_view passw
   request.body = loginBody(session.clientId, userName, password, securityToken);
   request.hasBody = true;
 
-  HttpResult sent = httpSend(request);
-  if (sent.failure == HttpFailure::Build) {
-    logFailure("error occurred creating request,", sent.error);
-    return {false, std::move(sent.error)};
+  // A URL that does not parse fails before any request is made.
+  if (Status url = checkUrl(request.url); !url.ok()) {
+    logFailure("error occurred creating request,", url.error);
+    return url;
   }
-  if (sent.failure != HttpFailure::None) {
+  Result<HttpResponse> sent = httpSend(request);
+  if (!sent.ok()) {
     logFailure("error occurred submitting request,", sent.error);
-    return {false, std::move(sent.error)};
+    return Failure{std::move(sent.error)};
   }
-  if (sent.response.status != 200) {
-    logFailure("request failed,", std::to_string(sent.response.status));
-    return {false, std::string(kGeneralFailure)};
+  const HttpResponse& response = *sent.value;
+  if (response.status != 200) {
+    logFailure("request failed,", std::to_string(response.status));
+    return Failure{std::string(kGeneralFailure)};
   }
-  if (!sent.response.readError.empty()) {
-    logFailure("error occurred reading response data,", sent.response.readError);
+  if (!response.readError.empty()) {
+    logFailure("error occurred reading response data,", response.readError);
   }
-  Status parsed = parseLoginResponse(sent.response.body, session);
-  if (!parsed.ok) {
+  Status parsed = parseLoginResponse(response.body, session);
+  if (!parsed.ok()) {
     logFailure("error occurred parsing login response,", parsed.error);
     return parsed;
   }
@@ -495,7 +482,7 @@ Status login(Session& session, std::string_view userName, std::string_view passw
     logFailure("refusing the login answer, its serverUrl is not HTTPS:",
                quoteForLog(session.instanceUrl));
     session.sessionId.clear();
-    return {false, std::string(kInsecureInstance)};
+    return Failure{std::string(kInsecureInstance)};
   }
   logLine({"User", session.user.userName, "authenticated."});
   return {};
@@ -517,25 +504,26 @@ std::string jwtBearerBody(std::string_view assertion) {
          escapeFormValue(assertion);
 }
 
-std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer& answer) {
-  std::size_t count = 0;
-  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
-  json_detail::Cursor c{body.data(), body.data() + body.size()};
-  json_detail::skipBlanks(c);
-  if (*c.p != '{') {
-    return "token response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+Result<TokenAnswer> decodeTokenAnswer(std::string_view body) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
   }
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Object) {
+    return Failure{"token response is a JSON " + std::string(jsonTypeName(c.kind())) +
+                   ", not an object"};
+  }
+  TokenAnswer answer;
   std::string scratch;
-  forEachMember(c, scratch, [&](std::string_view key) {
+  c.forEachMember(scratch, [&](std::string_view key) {
     std::string* member = key == "access_token"        ? &answer.accessToken
                           : key == "instance_url"      ? &answer.instanceUrl
                           : key == "error"             ? &answer.error
                           : key == "error_description" ? &answer.errorDescription
                                                        : nullptr;
-    if (member != nullptr) *member = textAt(c);
-    json_detail::skipValue(c);
+    if (member != nullptr) *member = textOrEmpty(c);
   });
-  return std::nullopt;
+  return answer;
 }
 
 bool keepsHttps(std::string_view signInUrl, std::string_view instanceUrl) {
@@ -544,13 +532,14 @@ bool keepsHttps(std::string_view signInUrl, std::string_view instanceUrl) {
 }
 
 Status sessionFromTokenAnswer(std::string_view body, Session& session) {
-  TokenAnswer answer;
-  if (std::optional<std::string> error = decodeTokenAnswer(body, answer)) return {false, *error};
-  if (answer.accessToken.empty()) return {false, "no access_token in the answer"};
-  if (answer.instanceUrl.empty()) return {false, "no instance_url in the answer"};
+  Result<TokenAnswer> decoded = decodeTokenAnswer(body);
+  if (!decoded.ok()) return Failure{std::move(decoded.error)};
+  TokenAnswer& answer = *decoded.value;
+  if (answer.accessToken.empty()) return Failure{"no access_token in the answer"};
+  if (answer.instanceUrl.empty()) return Failure{"no instance_url in the answer"};
   const std::optional<HttpOrigin> instance = httpOriginOf(answer.instanceUrl);
   if (!instance) {
-    return {false, "instance_url " + quoteForLog(answer.instanceUrl) + " is no http(s) URL"};
+    return Failure{"instance_url " + quoteForLog(answer.instanceUrl) + " is no http(s) URL"};
   }
   session.sessionId = std::move(answer.accessToken);
   session.instanceUrl = instance->origin;
@@ -589,7 +578,7 @@ void setField(Record& record, std::string_view name, const char* text) {
 }
 
 void setField(Record& record, std::string_view name, bool value) {
-  storeField(record, name, [value](std::string& out) { out += value ? "true" : "false"; });
+  storeField(record, name, [value](std::string& out) { appendJsonBool(out, value); });
 }
 
 std::optional<std::string_view> fieldJson(const Record& record, std::string_view name) {
@@ -618,12 +607,11 @@ std::string recordType(const Record& record) {
   const std::optional<std::string_view> attributes = fieldJson(record, "attributes");
   if (!attributes || attributes->empty() || attributes->front() != '{') return {};
   // Our own compact text: a checked object, so the cursor can trust its structure.
-  json_detail::Cursor c{attributes->data(), attributes->data() + attributes->size()};
+  JsonCursor c(*attributes);
   std::string scratch;
   std::string type;
-  forEachMember(c, scratch, [&](std::string_view key) {
-    if (key == "type") type = textAt(c);
-    json_detail::skipValue(c);
+  c.forEachMember(scratch, [&](std::string_view key) {
+    if (key == "type") type = textOrEmpty(c);
   });
   return type;
 }
@@ -647,15 +635,15 @@ Result<std::string> crmRequest(const Session& session, std::string method, std::
     request.body = std::move(*body);
     request.hasBody = true;
   }
-  HttpResult sent = httpSend(request);
-  if (!sent.ok()) return {std::nullopt, std::move(sent.error)};
-  const long status = sent.response.status;
-  if (!isSuccessStatus(status)) {
-    logLine({kClientTag, "status:", std::to_string(status)});
-    return {std::nullopt, std::string(kGeneralFailure)};
+  Result<HttpResponse> sent = httpSend(request);
+  if (!sent.ok()) return Failure{std::move(sent.error)};
+  HttpResponse& response = *sent.value;
+  if (!isSuccessStatus(response.status)) {
+    logLine({kClientTag, "status:", std::to_string(response.status)});
+    return Failure{std::string(kGeneralFailure)};
   }
-  if (!sent.response.readError.empty()) return {std::nullopt, std::move(sent.response.readError)};
-  return {std::move(sent.response.body), {}};
+  if (!response.readError.empty()) return Failure{std::move(response.readError)};
+  return std::move(response.body);
 }
 
 std::string resourceUrl(Session& session, std::string_view path) {
@@ -674,50 +662,49 @@ std::string queryUrl(const Session& session, std::string_view soql) {
 }
 
 Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
-  std::size_t count = 0;
-  if (std::optional<std::string> error = json_detail::validate(body, count)) {
-    return {std::nullopt, std::move(*error)};
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
   }
-  json_detail::Cursor c{body.data(), body.data() + body.size()};
-  json_detail::skipBlanks(c);
-  if (*c.p != '{') {
-    return {std::nullopt,
-            "query response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object"};
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Object) {
+    return Failure{"query response is a JSON " + std::string(jsonTypeName(c.kind())) +
+                   ", not an object"};
   }
   QueryPage page;
   std::string scratch;
   // A repeated member counts once, with its last value: the records are read after the scan.
-  const char* records = nullptr;
-  forEachMember(c, scratch, [&](std::string_view key) {
+  std::optional<JsonCursor> records;
+  c.forEachMember(scratch, [&](std::string_view key) {
     if (key == "done") {
-      page.done = *c.p != 'f';  // anything but false leaves the page done
+      // Anything but false leaves the page done.
+      page.done = c.kind() != JsonKind::Boolean || c.readBoolean();
     } else if (key == "totalSize") {
-      page.totalSize = totalSizeAt(c);
+      page.totalSize = wholeNumberOrNothing(c);
     } else if (key == "nextRecordsUrl") {
-      page.nextRecordsUrl = textAt(c);
+      page.nextRecordsUrl = textOrEmpty(c);
     } else if (key == "records") {
-      records = c.p;
+      records = c;
     }
-    json_detail::skipValue(c);
   });
-  if (records == nullptr || *records == 'n') return {std::move(page), {}};
-  if (*records != '[') {
-    return {std::nullopt, "query response records is a JSON " +
-                              std::string(jsonTypeName(*records)) + ", not an array"};
+  if (!records || records->kind() == JsonKind::Null) return page;
+  if (records->kind() != JsonKind::Array) {
+    return Failure{"query response records is a JSON " +
+                   std::string(jsonTypeName(records->kind())) + ", not an array"};
   }
-  c.p = records;
-  json_detail::skipLiteral(c, 1);
-  while (*c.p != ']') {
-    if (*c.p != '{') {
-      return {std::nullopt, "query response record is a JSON " + std::string(jsonTypeName(*c.p)) +
-                                ", not an object"};
+  std::string error;
+  records->forEachElement([&] {
+    if (records->kind() != JsonKind::Object) {
+      error = "query response record is a JSON " + std::string(jsonTypeName(records->kind())) +
+              ", not an object";
+      return false;
     }
     Record& record = page.records.emplace_back();
     record.session = &session;
-    readMembers(c, record, scratch);
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
-  }
-  return {std::move(page), {}};
+    readMembers(*records, record, scratch);
+    return true;
+  });
+  if (!error.empty()) return Failure{std::move(error)};
+  return page;
 }
 
 Result<QueryPage> query(Session& session, std::string_view soql) {
@@ -725,42 +712,59 @@ Result<QueryPage> query(Session& session, std::string_view soql) {
 }
 
 Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl) {
-  if (session.sessionId.empty()) return {std::nullopt, std::string(kAuthenticationFailure)};
+  if (session.sessionId.empty()) return Failure{std::string(kAuthenticationFailure)};
   Result<std::string> url = continuationUrl(session, nextRecordsUrl);
-  if (!url.ok()) return {std::nullopt, std::move(url.error)};
+  if (!url.ok()) return Failure{std::move(url.error)};
   return fetchPage(session, std::move(*url.value));
 }
 
-std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
-                                              bool& success) {
-  nlohmann::json decoded;
-  if (std::optional<std::string> error = parseJsonValue(body, decoded)) return error;
-  if (!decoded.is_object()) {
-    return "create response is a JSON " + std::string(decoded.type_name()) + ", not an object";
+Result<CreateAnswer> decodeCreateAnswer(std::string_view body) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
   }
-  try {
-    if (const auto it = decoded.find("id"); it != decoded.end() && !it->is_null()) {
-      id = it->get<std::string>();
-    }
-    if (const auto it = decoded.find("success"); it != decoded.end() && !it->is_null()) {
-      success = it->get<bool>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
+  if (Status numbers = checkJsonNumberRange(body); !numbers.ok()) {
+    return Failure{std::move(numbers.error)};
   }
-  return std::nullopt;
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Object) {
+    return Failure{"create response is a JSON " + std::string(jsonTypeName(c.kind())) +
+                   ", not an object"};
+  }
+  // Where the last "id" and "success" members are; the walk skips every value.
+  std::optional<JsonCursor> id;
+  std::optional<JsonCursor> success;
+  std::string scratch;
+  c.forEachMember(scratch, [&](std::string_view key) {
+    if (key == "id") {
+      id = c;
+    } else if (key == "success") {
+      success = c;
+    }
+  });
+  CreateAnswer answer;
+  if (id && id->kind() != JsonKind::Null) {
+    if (id->kind() != JsonKind::Text) return typeError("string", id->kind());
+    id->readText(answer.id);
+  }
+  if (success && success->kind() != JsonKind::Null) {
+    if (success->kind() != JsonKind::Boolean) return typeError("boolean", success->kind());
+    answer.success = success->readBoolean();
+  }
+  return answer;
 }
 
-std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record) {
-  std::size_t count = 0;
-  if (std::optional<std::string> error = json_detail::validate(body, count)) return error;
-  json_detail::Cursor c{body.data(), body.data() + body.size()};
-  json_detail::skipBlanks(c);
-  if (*c.p != '{') return "record is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+Status decodeReadAnswer(std::string_view body, Record& record) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
+  }
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Object) {
+    return Failure{"record is a JSON " + std::string(jsonTypeName(c.kind())) + ", not an object"};
+  }
   // The answer's values win; fields it does not carry stay as they were.
   std::string scratch;
   readMembers(c, record, scratch);
-  return std::nullopt;
+  return {};
 }
 
 bool createRecord(Record& record) {
@@ -771,17 +775,16 @@ bool createRecord(Record& record) {
     logFailure("failed to process http request,", answer.error);
     return false;
   }
-  std::string id;
-  bool success = false;
-  if (std::optional<std::string> error = decodeCreateAnswer(*answer.value, id, success)) {
-    logFailure("failed to process response data,", *error);
+  Result<CreateAnswer> created = decodeCreateAnswer(*answer.value);
+  if (!created.ok()) {
+    logFailure("failed to process response data,", created.error);
     return false;
   }
-  if (!success || id.empty()) {
+  if (!created.value->success || created.value->id.empty()) {
     logLine({kClientTag, "unsuccessful"});
     return false;
   }
-  setField(record, "Id", std::move(id));
+  setField(record, "Id", created.value->id);
   return true;
 }
 
@@ -809,8 +812,8 @@ bool readRecord(Record& record, std::string_view id) {
     logFailure("http request failed,", answer.error);
     return false;
   }
-  if (std::optional<std::string> error = decodeReadAnswer(*answer.value, record)) {
-    logFailure("json decode failed,", *error);
+  if (Status decoded = decodeReadAnswer(*answer.value, record); !decoded.ok()) {
+    logFailure("json decode failed,", decoded.error);
     return false;
   }
   return true;
@@ -838,46 +841,46 @@ std::string collectionBody(const std::vector<Record>& records, bool withId) {
   return out;
 }
 
-std::optional<std::string> decodeSaveResults(std::string_view body, std::vector<SaveResult>& out) {
-  out.clear();
-  json_detail::Cursor c{nullptr, nullptr};
-  if (std::optional<std::string> error = startReading(body, c)) return error;
-  if (*c.p != '[') {
-    return "collection response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an array";
+Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
   }
-  json_detail::skipLiteral(c, 1);
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Array) {
+    return Failure{"collection response is a JSON " + std::string(jsonTypeName(c.kind())) +
+                   ", not an array"};
+  }
+  std::vector<SaveResult> results;
   std::string scratch;
-  while (*c.p != ']') {
-    if (*c.p != '{') {
-      out.clear();
-      return "collection result is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+  std::optional<std::string> error;
+  c.forEachElement([&] {
+    if (c.kind() != JsonKind::Object) {
+      error =
+          "collection result is a JSON " + std::string(jsonTypeName(c.kind())) + ", not an object";
+      return false;
     }
-    SaveResult& result = out.emplace_back();
-    std::optional<std::string> error;
-    forEachMember(c, scratch, [&](std::string_view key) {
-      const char first = *c.p;
-      if (key == "id" && first != 'n') {
-        if (first != '"')
-          error = "collection result id is a JSON " + std::string(jsonTypeName(first));
-        result.id = textAt(c);
-      } else if (key == "success" && first != 'n') {
-        if (first != 't' && first != 'f') {
-          error = "collection result success is a JSON " + std::string(jsonTypeName(first));
+    SaveResult& result = results.emplace_back();
+    // A member of the wrong kind is read on to the end of the result; the last such one is told.
+    c.forEachMember(scratch, [&](std::string_view key) {
+      const JsonKind kind = c.kind();
+      if (key == "id" && kind != JsonKind::Null) {
+        if (kind != JsonKind::Text) {
+          error = "collection result id is a JSON " + std::string(jsonTypeName(kind));
         }
-        result.success = first == 't';
+        result.id = textOrEmpty(c);
+      } else if (key == "success" && kind != JsonKind::Null) {
+        if (kind != JsonKind::Boolean) {
+          error = "collection result success is a JSON " + std::string(jsonTypeName(kind));
+        }
+        result.success = kind == JsonKind::Boolean && c.readBoolean();
       } else if (key == "errors") {
         result.errors = errorsText(c, scratch);
-        return;
       }
-      json_detail::skipValue(c);
     });
-    if (error) {
-      out.clear();
-      return error;
-    }
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
-  }
-  return std::nullopt;
+    return !error;
+  });
+  if (error) return Failure{std::move(*error)};
+  return results;
 }
 
 Result<std::vector<SaveResult>> createRecords(Session& session,
@@ -890,31 +893,37 @@ Result<std::vector<SaveResult>> updateRecords(Session& session,
   return saveRecords(session, "PATCH", records, true);
 }
 
-std::optional<std::string> decodeRetrieveAnswer(std::string_view body, Session& session,
-                                                std::vector<std::optional<Record>>& out) {
-  out.clear();
-  json_detail::Cursor c{nullptr, nullptr};
-  if (std::optional<std::string> error = startReading(body, c)) return error;
-  if (*c.p != '[') {
-    return "retrieve response is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an array";
+Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view body,
+                                                                Session& session) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
   }
-  json_detail::skipLiteral(c, 1);
+  JsonCursor c(body);
+  if (c.kind() != JsonKind::Array) {
+    return Failure{"retrieve response is a JSON " + std::string(jsonTypeName(c.kind())) +
+                   ", not an array"};
+  }
+  std::vector<std::optional<Record>> records;
   std::string scratch;
-  while (*c.p != ']') {
-    if (*c.p == 'n') {
-      out.emplace_back();
-      json_detail::skipLiteral(c, 4);
-    } else if (*c.p == '{') {
-      Record& record = out.emplace_back(Record{}).value();
+  std::optional<JsonKind> wrong;  // the kind of the first element that is no record
+  c.forEachElement([&] {
+    if (c.kind() == JsonKind::Null) {
+      records.emplace_back();
+    } else if (c.kind() == JsonKind::Object) {
+      Record& record = records.emplace_back(Record{}).value();
       record.session = &session;
       readMembers(c, record, scratch);
     } else {
-      out.clear();
-      return "retrieved record is a JSON " + std::string(jsonTypeName(*c.p)) + ", not an object";
+      wrong = c.kind();
+      return false;
     }
-    if (*c.p == ',') json_detail::skipLiteral(c, 1);
+    return true;
+  });
+  if (wrong) {
+    return Failure{"retrieved record is a JSON " + std::string(jsonTypeName(*wrong)) +
+                   ", not an object"};
   }
-  return std::nullopt;
+  return records;
 }
 
 Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
@@ -931,19 +940,15 @@ Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
   Result<std::string> answer = crmRequest(session, "GET", resourceUrl(session, path), std::nullopt);
   if (!answer.ok()) {
     logFailure("http request failed,", answer.error);
-    return {std::nullopt, std::move(answer.error)};
+    return Failure{std::move(answer.error)};
   }
-  std::vector<std::optional<Record>> records;
-  std::optional<std::string> error = decodeRetrieveAnswer(*answer.value, session, records);
-  if (!error && records.size() != ids.size()) {
-    error = "retrieve response has " + std::to_string(records.size()) + " records for " +
-            std::to_string(ids.size()) + " ids";
+  Result<std::vector<std::optional<Record>>> records = decodeRetrieveAnswer(*answer.value, session);
+  if (records.ok() && records.value->size() != ids.size()) {
+    records = Failure{"retrieve response has " + std::to_string(records.value->size()) +
+                      " records for " + std::to_string(ids.size()) + " ids"};
   }
-  if (error) {
-    logFailure("json decode failed,", *error);
-    return {std::nullopt, std::move(*error)};
-  }
-  return {std::move(records), {}};
+  if (!records.ok()) logFailure("json decode failed,", records.error);
+  return records;
 }
 
 }  // namespace platform::salesforce

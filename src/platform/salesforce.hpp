@@ -2,6 +2,8 @@
 // create/read/update and sObject Collections (many records in one call).
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,21 +23,6 @@ inline constexpr std::string_view kInsecureInstance = "instance URL is not HTTPS
 
 // The instance URL kept when the login answer's serverUrl is no usable URL.
 inline constexpr std::string_view kUnparsableInstanceUrl = "Failed to parse URL input";
-
-// The outcome of a call: a value, or the text of the error that prevented it.
-template <class T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // set when there is no value
-
-  bool ok() const { return value.has_value(); }
-};
-
-// The outcome of a call that gives nothing back.
-struct Status {
-  bool ok = true;
-  std::string error;  // set when !ok
-};
 
 struct User {
   std::string id;
@@ -96,7 +83,7 @@ std::string loginBody(std::string_view clientId, std::string_view userName,
                       std::string_view password, std::string_view securityToken);
 
 // Fills session id, instance URL and user from a login answer body; missing elements stay
-// empty. Gives an error when the body is no XML or its root is not an Envelope.
+// empty. Fails when the body is no XML or its root is not an Envelope.
 Status parseLoginResponse(std::string_view body, Session& session);
 
 // "scheme://host[:port]" of the login answer's serverUrl, or kUnparsableInstanceUrl.
@@ -130,7 +117,7 @@ struct TokenAnswer {
 
 // Reads a token answer, success or refusal. Gives the decoder's error when the body is no JSON
 // object.
-std::optional<std::string> decodeTokenAnswer(std::string_view body, TokenAnswer& answer);
+Result<TokenAnswer> decodeTokenAnswer(std::string_view body);
 
 // Fills the session id and instance URL ("scheme://host[:port]") from a 200 token answer.
 // Gives an error, leaving the session as it was, when the answer is no JSON object, has no
@@ -203,7 +190,7 @@ struct QueryPage {
 
 // Runs a SOQL query and gives its first page. Fails with kAuthenticationFailure before any
 // request when not logged in; a failed request writes "HTTP GET request failed: <url>" and
-// gives its error; an undecodable answer gives the decoder's error without a line.
+// fails with its error; an undecodable answer fails with the decoder's error without a line.
 Result<QueryPage> query(Session& session, std::string_view soql);
 
 // Fetches the page a previous page's nextRecordsUrl names, failing as query does. Only a path
@@ -211,7 +198,7 @@ Result<QueryPage> query(Session& session, std::string_view soql);
 // origin; any other continuation fails without a request or a line.
 Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl);
 
-// Decodes one query answer into a page bound to the session; gives the decoder's error
+// Decodes one query answer into a page bound to the session; fails with the decoder's error
 // when the body is no JSON object or its records are no objects.
 Result<QueryPage> parseQueryPage(std::string_view body, Session& session);
 
@@ -220,14 +207,20 @@ Result<QueryPage> parseQueryPage(std::string_view body, Session& session);
 // object, or Salesforce reports no success.
 bool createRecord(Record& record);
 
-// Takes "id" and "success" from a create answer; null counts as absent, other members are
-// ignored. Gives an error when the answer is no object or either member has the wrong kind.
-std::optional<std::string> decodeCreateAnswer(std::string_view body, std::string& id,
-                                              bool& success);
+// What a create answer says: the new record's Id, and whether Salesforce succeeded.
+struct CreateAnswer {
+  std::string id;
+  bool success = false;
+};
 
-// Merges every member of a read answer into the record. Gives the decoder's error, leaving
-// the record as it was, when the answer is no JSON object.
-std::optional<std::string> decodeReadAnswer(std::string_view body, Record& record);
+// Takes "id" and "success" from a create answer; null counts as absent, other members are
+// ignored, a repeated member counts with its last value. Fails when the answer is no JSON, holds
+// a number out of a double's range, is no object, or either member has the wrong kind.
+Result<CreateAnswer> decodeCreateAnswer(std::string_view body);
+
+// Merges every member of a read answer into the record. Fails with the decoder's error,
+// leaving the record as it was, when the answer is no JSON object.
+Status decodeReadAnswer(std::string_view body, Record& record);
 
 // PATCHes the record's fields to its "Id" and logs the answer body as one line. Gives false
 // without a request when the Id is empty, or after a line when the request fails.
@@ -264,7 +257,7 @@ std::string collectionBody(const std::vector<Record>& records, bool withId);
 
 // Decodes a collections create or update answer: an array of {id, success, errors}, null members
 // counting as absent. Gives the decoder's error when the body is no array of objects.
-std::optional<std::string> decodeSaveResults(std::string_view body, std::vector<SaveResult>& out);
+Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body);
 
 // Reads the named fields (comma-separated) of records of one object type, by Id, in one
 // sObject Collections retrieve: one entry per Id, in order, nothing where Salesforce gave null.
@@ -277,7 +270,7 @@ Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
 
 // Decodes a collections retrieve answer into records bound to the session. Gives the decoder's
 // error when the body is no array of objects and nulls.
-std::optional<std::string> decodeRetrieveAnswer(std::string_view body, Session& session,
-                                                std::vector<std::optional<Record>>& out);
+Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view body,
+                                                                Session& session);
 
 }  // namespace platform::salesforce

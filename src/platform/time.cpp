@@ -1,6 +1,8 @@
 // Civil-date arithmetic, RFC 3339 parsing and the date, time and duration layouts.
 #include "platform/time.hpp"
 
+#include "platform/bytes.hpp"
+
 #include <cstdint>
 #include <time.h>
 
@@ -111,8 +113,6 @@ void appendFraction(std::string& out, std::uint64_t value, int precision) {
   }
   out.append(buf, static_cast<std::size_t>(width));
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads `count` digits at text[pos], false when any of them is not a digit.
 bool readDigits(std::string_view text, std::size_t pos, std::size_t count, unsigned& value) {

@@ -1,5 +1,8 @@
-// URL checks, path-segment escaping, origins and quoting of URLs for error texts.
+// URL checks, scheme and authority, path-segment escaping, origins and quoting of URLs for
+// error texts.
 #include "platform/url.hpp"
+
+#include "platform/bytes.hpp"
 
 #include <curl/curl.h>
 
@@ -12,32 +15,10 @@ namespace platform {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Length of the scheme before its ":", or 0 when the URL does not start with one.
-std::size_t schemeLength(std::string_view url) {
-  if (url.empty() || !isAlpha(url[0])) return 0;
-  for (std::size_t i = 1; i < url.size(); ++i) {
-    const char c = url[i];
-    if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  return 0;
-}
-
-// Checks the escapes of one part of the URL; gives the reason of the first bad one.
-std::optional<std::string> badEscape(std::string_view part) {
+// Checks the escapes of one part of the URL; fails naming the first bad one.
+Status checkEscapes(std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     if (i + 2 < part.size() && isHexDigit(part[i + 1]) && isHexDigit(part[i + 2])) {
@@ -45,59 +26,44 @@ std::optional<std::string> badEscape(std::string_view part) {
       continue;
     }
     std::string_view escape = part.substr(i, 3);
-    return "invalid URL escape " + quoteForLog(escape);
+    return Failure{"invalid URL escape " + quoteForLog(escape)};
   }
-  return std::nullopt;
-}
-
-// Length of the UTF-8 sequence starting at text[i] and its code point, or 0 when invalid.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length;
-  char32_t min;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, min = 0x80, codePoint = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, min = 0x800, codePoint = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, min = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3f);
-  }
-  if (codePoint < min || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
-    return 0;
-  }
-  return length;
-}
-
-void appendHexByte(std::string& out, const char* prefix, unsigned char byte, const char* digits) {
-  out += prefix;
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0f];
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> urlParseError(std::string_view url) {
+Status checkUrl(std::string_view url) {
   for (const char c : url) {
     if (isControl(static_cast<unsigned char>(c))) {
-      return "parse " + quoteForLog(url) + ": invalid control character in URL";
+      return Failure{"parse " + quoteForLog(url) + ": invalid control character in URL"};
     }
   }
   // The query travels as it stands, so only the parts before and after it are checked.
   const std::size_t hash = url.find('#');
   const std::string_view beforeFragment = url.substr(0, hash);
   const std::size_t question = beforeFragment.find('?');
-  std::optional<std::string> reason = badEscape(beforeFragment.substr(0, question));
-  if (!reason && hash != std::string_view::npos) reason = badEscape(url.substr(hash + 1));
-  if (reason) return "parse " + quoteForLog(url) + ": " + *reason;
+  Status escapes = checkEscapes(beforeFragment.substr(0, question));
+  if (escapes.ok() && hash != std::string_view::npos) escapes = checkEscapes(url.substr(hash + 1));
+  if (!escapes.ok()) return Failure{"parse " + quoteForLog(url) + ": " + escapes.error};
+  return {};
+}
+
+std::optional<std::string_view> urlScheme(std::string_view url) {
+  if (url.empty() || !isAlpha(url[0])) return std::nullopt;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') return url.substr(0, i);
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
   return std::nullopt;
+}
+
+UrlAuthority urlAuthority(std::string_view text) {
+  const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {{}, authority, false};
+  return {authority.substr(0, at), authority.substr(at + 1), true};
 }
 
 std::string escapePathSegment(std::string_view segment) {
@@ -125,7 +91,8 @@ std::string escapePathSegment(std::string_view segment) {
         out += c;
         break;
       default:
-        appendHexByte(out, "%", static_cast<unsigned char>(c), kHexUpper);
+        out += '%';
+        appendHexByte(out, static_cast<unsigned char>(c), kHexDigitsUpper);
     }
   }
   return out;
@@ -138,30 +105,26 @@ std::string escapeFormValue(std::string_view value) {
     if (isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
-      appendHexByte(out, "%", static_cast<unsigned char>(c), kHexUpper);
+      out += '%';
+      appendHexByte(out, static_cast<unsigned char>(c), kHexDigitsUpper);
     }
   }
   return out;
 }
 
 std::optional<std::string> urlOrigin(std::string_view url) {
-  if (urlParseError(url)) return std::nullopt;
-  const std::size_t scheme = schemeLength(url);
-  if (scheme == 0 || url.substr(scheme + 1, 2) != "//") return std::nullopt;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!checkUrl(url).ok()) return std::nullopt;
+  const std::optional<std::string_view> scheme = urlScheme(url);
+  if (!scheme || url.substr(scheme->size() + 1, 2) != "//") return std::nullopt;
+  const std::string_view hostPort = urlAuthority(url.substr(scheme->size() + 3)).hostPort;
   // A port alone names no host.
-  if (authority.empty() || authority.front() == ':') return std::nullopt;
+  if (hostPort.empty() || hostPort.front() == ':') return std::nullopt;
 
   std::string origin;
-  origin.reserve(scheme + 3 + authority.size());
-  for (const char c : url.substr(0, scheme)) {
-    origin += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  origin.reserve(scheme->size() + 3 + hostPort.size());
+  for (const char c : *scheme) origin += asciiLower(c);
   origin += "://";
-  origin += authority;
+  origin += hostPort;
   return origin;
 }
 
@@ -172,17 +135,18 @@ std::string quoteForLog(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      char32_t codePoint = 0;
-      const std::size_t length = utf8Sequence(text, i, codePoint);
+      const int length = utf8Length(text.data() + i, text.data() + text.size());
       if (length == 0) {
-        appendHexByte(out, "\\x", c, kHexLower);
-      } else if (codePoint < 0xa0) {
-        // C1 control characters would otherwise reach the terminal raw.
-        appendHexByte(out, "\\u00", static_cast<unsigned char>(codePoint), kHexLower);
-        i += length - 1;
+        out += "\\x";
+        appendHexByte(out, c, kHexDigitsLower);
+      } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // C1 control characters (U+0080 to U+009F) would otherwise reach the terminal raw.
+        out += "\\u00";
+        appendHexByte(out, static_cast<unsigned char>(text[i + 1]), kHexDigitsLower);
+        i += 1;
       } else {
-        out.append(text, i, length);
-        i += length - 1;
+        out.append(text, i, static_cast<std::size_t>(length));
+        i += static_cast<std::size_t>(length) - 1;
       }
       continue;
     }
@@ -216,7 +180,8 @@ std::string quoteForLog(std::string_view text) {
         break;
       default:
         if (isControl(c)) {
-          appendHexByte(out, "\\x", c, kHexLower);
+          out += "\\x";
+          appendHexByte(out, c, kHexDigitsLower);
         } else {
           out += static_cast<char>(c);
         }

@@ -1,5 +1,8 @@
-// URL helpers: validation as the program's URL parser sees it, and percent-encoding.
+// URL helpers: validation as the program's URL parser sees it, the scheme and authority of a
+// URL, and percent-encoding.
 #pragma once
+
+#include "platform/result.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +11,23 @@
 namespace platform {
 
 // Checks the URL for what makes it unparseable here: a control character or a malformed
-// percent escape. Gives the error text `parse "URL": reason`, or nothing when it is usable.
-std::optional<std::string> urlParseError(std::string_view url);
+// percent escape. Fails with the text `parse "URL": reason`.
+Status checkUrl(std::string_view url);
+
+// The scheme before the URL's first ":" when it is one (a letter, then letters, digits, "+",
+// "-" or "."), else nothing.
+std::optional<std::string_view> urlScheme(std::string_view url);
+
+// An authority, "user:password@host:port", split at its last "@".
+struct UrlAuthority {
+  std::string_view userinfo;  // what comes before the last "@", when there is one
+  std::string_view hostPort;  // the rest
+  bool hasUserinfo = false;
+};
+
+// Splits the authority at the start of text (a URL after its "//"), which ends at the first
+// "/", "?" or "#".
+UrlAuthority urlAuthority(std::string_view text);
 
 // Escapes one URL path segment: letters, digits and "-._~$&+:=@" stay; every other byte,
 // "/", ";", ",", "?" and the blank among them, becomes %XX with upper-case hexadecimal digits.
@@ -20,7 +38,8 @@ std::string escapePathSegment(std::string_view segment);
 // stay; every other byte becomes %XX with upper-case hexadecimal digits.
 std::string escapeFormValue(std::string_view value);
 
-// "scheme://host[:port]" of an absolute URL, or nothing when it has no scheme or host.
+// "scheme://host[:port]" of an absolute URL, the scheme in lower case, or nothing when it has
+// no scheme or host, or does not pass checkUrl.
 std::optional<std::string> urlOrigin(std::string_view url);
 
 // The text in double quotes with control characters, quotes and backslashes escaped, as

@@ -26,9 +26,9 @@ struct ParseCase {
 void expectParses(const std::vector<ParseCase>& cases) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.text);
-    platform::DotenvResult got = parseDotenv(c.text);
-    ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(got.entries, c.want);
+    const platform::Result<platform::DotenvEntries> got = parseDotenv(c.text);
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(*got.value, c.want);
   }
 }
 
@@ -179,10 +179,10 @@ TEST(ParseDotenv, RefusesTheWholeFileOnAMalformedLine) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    platform::DotenvResult got = parseDotenv(text);
-    EXPECT_FALSE(got.ok);
+    const platform::Result<platform::DotenvEntries> got = parseDotenv(text);
+    EXPECT_FALSE(got.ok());
     EXPECT_FALSE(got.error.empty());
-    EXPECT_TRUE(got.entries.empty());
+    EXPECT_FALSE(got.value.has_value());
   }
 }
 
@@ -200,13 +200,13 @@ TEST(ParseDotenv, LimitsLinesTo65536BytesWithTheirLineEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bodySize) + (c.ending[0] ? " with line end" : " last"));
     std::string text = "X=1\nA=" + std::string(c.bodySize, 'v') + c.ending;
-    platform::DotenvResult got = parseDotenv(text);
-    EXPECT_EQ(got.ok, c.ok) << got.error;
+    const platform::Result<platform::DotenvEntries> got = parseDotenv(text);
+    EXPECT_EQ(got.ok(), c.ok) << got.error;
     if (c.ok) {
-      ASSERT_EQ(got.entries.size(), 2u);
-      EXPECT_EQ(got.entries[1].second.size(), c.bodySize);
+      ASSERT_EQ(got.value->size(), 2u);
+      EXPECT_EQ((*got.value)[1].second.size(), c.bodySize);
     } else {
-      EXPECT_TRUE(got.entries.empty());
+      EXPECT_FALSE(got.value.has_value());
     }
   }
 }

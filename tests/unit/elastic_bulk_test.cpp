@@ -31,8 +31,9 @@ TEST(ElasticBulk, AnswerItemsInOrderWithTheirStatusAndError) {
     {"create":{"_index":"gandi-domains","_id":"d\u00e92","status":400,
                "error":{"type":"mapper_parsing_exception", "reason":"failed to parse"}}},
     {"index":{"_index":"gandi-certs","_id":"c1","status":200,"error":null}}]})";
-  std::vector<BulkItem> items;
-  ASSERT_EQ(decodeBulkAnswer(answer, items), std::nullopt);
+  const platform::Result<std::vector<BulkItem>> decoded = decodeBulkAnswer(answer);
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  const std::vector<BulkItem>& items = *decoded.value;
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].index, "gandi-domains");
   EXPECT_EQ(items[0].id, "d1");
@@ -62,15 +63,16 @@ TEST(ElasticBulk, AnswersThatAreNotItemsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    std::vector<BulkItem> items{BulkItem{}};
-    EXPECT_EQ(decodeBulkAnswer(c.body, items), std::optional<std::string>(c.error));
-    EXPECT_TRUE(items.empty());
+    const platform::Result<std::vector<BulkItem>> decoded = decodeBulkAnswer(c.body);
+    EXPECT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error, c.error);
   }
-  std::vector<BulkItem> items;
-  EXPECT_NE(decodeBulkAnswer(R"({"items":[{"index":{"status":2)", items), std::nullopt);
+  EXPECT_FALSE(decodeBulkAnswer(R"({"items":[{"index":{"status":2)").ok());
   // No items member: an answer of no items, which the caller weighs against what it sent.
-  EXPECT_EQ(decodeBulkAnswer(R"({"took":1,"errors":false})", items), std::nullopt);
-  EXPECT_TRUE(items.empty());
+  const platform::Result<std::vector<BulkItem>> none =
+      decodeBulkAnswer(R"({"took":1,"errors":false})");
+  ASSERT_TRUE(none.ok()) << none.error;
+  EXPECT_TRUE(none.value->empty());
 }
 
 }  // namespace

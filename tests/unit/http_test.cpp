@@ -32,6 +32,22 @@ class CurlEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
     ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
+// A request that was built, its URL parsing, and that got no answer.
+::testing::AssertionResult isTransportFailure(const Result<HttpResponse>& result,
+                                              const std::string& url) {
+  if (result.ok()) return ::testing::AssertionFailure() << "an answer came";
+  if (!checkUrl(url).ok()) return ::testing::AssertionFailure() << "the URL does not parse";
+  return ::testing::AssertionSuccess();
+}
+
+// A request that could not be built: its URL does not parse, so nothing was sent.
+::testing::AssertionResult isBuildFailure(const Result<HttpResponse>& result,
+                                          const std::string& url) {
+  if (result.ok()) return ::testing::AssertionFailure() << "an answer came";
+  if (checkUrl(url).ok()) return ::testing::AssertionFailure() << "the URL parses";
+  return ::testing::AssertionSuccess();
+}
+
 // An httplib server on an ephemeral loopback port, stopped when it goes out of scope.
 class TestServer {
  public:
@@ -275,17 +291,17 @@ TEST(HttpSend, GivesStatusAndWholeBodyOfEveryAnswer) {
   };
   for (const auto& [status, body] : cases) {
     SCOPED_TRACE(status);
-    const HttpResult result =
+    const Result<HttpResponse> result =
         httpSend(makeRequest("GET", server.url("/status/" + std::to_string(status))));
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response.status, status);
-    EXPECT_EQ(result.response.body, body);
-    EXPECT_EQ(result.response.readError, "");
+    EXPECT_EQ(result.value->status, status);
+    EXPECT_EQ(result.value->body, body);
+    EXPECT_EQ(result.value->readError, "");
   }
 
-  const HttpResult result = httpSend(makeRequest("GET", server.url("/big")));
+  const Result<HttpResponse> result = httpSend(makeRequest("GET", server.url("/big")));
   ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.response.body, big);
+  EXPECT_EQ(result.value->body, big);
 }
 
 TEST(HttpSend, SendsHeadersInOrderAndBodiesWithTheirLength) {
@@ -311,10 +327,10 @@ TEST(HttpSend, SendsHeadersInOrderAndBodiesWithTheirLength) {
     RawServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     HttpRequest request = withBody(c.method, server.url("/idx/_doc/d1"), c.body);
     if (c.withHeaders) request.headers = headers;
-    const HttpResult result = httpSend(request);
+    const Result<HttpResponse> result = httpSend(request);
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response.status, 201);
-    EXPECT_EQ(result.response.body, "ok");
+    EXPECT_EQ(result.value->status, 201);
+    EXPECT_EQ(result.value->body, "ok");
 
     const std::string raw = server.received();
     const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
@@ -344,9 +360,9 @@ TEST(HttpSend, GetCarriesNoBodyAndNoContentTypeOfCurlsOwn) {
   HttpRequest request = makeRequest("GET", server.url("/v5/domain/domains?per_page=1000"));
   request.headers = {{"Content-Type", "application/json; charset=utf-8"},
                      {"Authorization", "Apikey k"}};
-  const HttpResult result = httpSend(request);
+  const Result<HttpResponse> result = httpSend(request);
   ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.response.body, "[]");
+  EXPECT_EQ(result.value->body, "[]");
 
   const std::string raw = server.received();
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "GET /v5/domain/domains?per_page=1000 HTTP/1.1");
@@ -373,7 +389,7 @@ TEST(HttpSend, NamesTheProgramOnceUnlessTheCallerNamesItself) {
       HttpRequest request =
           put ? withBody("PUT", server.url("/"), "{}") : makeRequest("GET", server.url("/"));
       request.headers = c.headers;
-      const HttpResult result = httpSend(request);
+      const Result<HttpResponse> result = httpSend(request);
       ASSERT_TRUE(result.ok()) << result.error;
 
       const std::vector<std::string> lines = headerLines(server.received());
@@ -395,7 +411,7 @@ TEST(HttpSend, TunnelsThroughTheProxyTheEnvironmentNamesWithoutTheRequestsHeader
   const ScopedEnv noProxyUpper("NO_PROXY", "");
   HttpRequest request = makeRequest("GET", "https://registrar.invalid/v5/domain/domains");
   request.headers = {{"Authorization", "Apikey not-for-the-proxy"}};
-  const HttpResult result = httpSend(request);
+  const Result<HttpResponse> result = httpSend(request);
   EXPECT_FALSE(result.ok());
 
   const std::string raw = proxy.received();
@@ -407,11 +423,11 @@ TEST(HttpSend, TunnelsThroughTheProxyTheEnvironmentNamesWithoutTheRequestsHeader
 
 TEST(HttpSend, BodyCutShortGivesStatusPartialBodyAndReadError) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-  const HttpResult result = httpSend(makeRequest("GET", server.url("/x")));
+  const Result<HttpResponse> result = httpSend(makeRequest("GET", server.url("/x")));
   ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.response.status, 200);
-  EXPECT_EQ(result.response.body, "0123456789");
-  EXPECT_NE(result.response.readError, "");
+  EXPECT_EQ(result.value->status, 200);
+  EXPECT_EQ(result.value->body, "0123456789");
+  EXPECT_NE(result.value->readError, "");
 }
 
 // Sets the answer size limit for one test; the process goes back to no limit after it.
@@ -445,12 +461,13 @@ TEST(HttpSend, AnswerOverTheLimitIsATransportFailureAnnouncedOrNot) {
   const ScopedLimits limits(1000);
   for (const std::string kind : {"sized", "chunked"}) {
     SCOPED_TRACE(kind);
-    const HttpResult atLimit = httpSend(makeRequest("GET", server.url("/" + kind + "/1000")));
+    const Result<HttpResponse> atLimit =
+        httpSend(makeRequest("GET", server.url("/" + kind + "/1000")));
     ASSERT_TRUE(atLimit.ok()) << atLimit.error;
-    EXPECT_EQ(atLimit.response.body.size(), 1000u);
+    EXPECT_EQ(atLimit.value->body.size(), 1000u);
     const std::string url = server.url("/" + kind + "/1001");
-    const HttpResult over = httpSend(makeRequest("GET", url));
-    EXPECT_EQ(over.failure, HttpFailure::Transport);
+    const Result<HttpResponse> over = httpSend(makeRequest("GET", url));
+    EXPECT_TRUE(isTransportFailure(over, url));
     EXPECT_EQ(over.error, "Get \"" + url + "\": answer body larger than the limit of 1000 bytes");
   }
   setHttpLimits(HttpLimits{.maxAnswerBytes = 2u << 20});
@@ -464,8 +481,8 @@ TEST(HttpSend, NoAnswerIsATransportFailureNamingMethodAndUrl) {
   const std::pair<std::string, std::string> cases[] = {{"GET", "Get"}, {"PUT", "Put"}};
   for (const auto& [method, shown] : cases) {
     SCOPED_TRACE(method);
-    const HttpResult result = httpSend(withBody(method, url, "{}"));
-    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const Result<HttpResponse> result = httpSend(withBody(method, url, "{}"));
+    EXPECT_TRUE(isTransportFailure(result, url));
     const std::string prefix = shown + " \"" + url + "\": ";
     EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
     EXPECT_GT(result.error.size(), prefix.size());
@@ -485,9 +502,9 @@ TEST(HttpSend, SilentPeerFailsOnceALimitRunsOut) {
     SCOPED_TRACE(c.scheme);
     const SilentServer server;
     setHttpLimits(c.limits);
-    const HttpResult result = httpSend(makeRequest("GET", server.url(c.scheme)));
+    const Result<HttpResponse> result = httpSend(makeRequest("GET", server.url(c.scheme)));
     setHttpLimits({});
-    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    EXPECT_TRUE(isTransportFailure(result, server.url(c.scheme)));
     const std::string prefix = "Get \"" + server.url(c.scheme) + "\": ";
     EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
     // curl's own words for a limit that ran out, not those of a closed connection.
@@ -503,8 +520,8 @@ TEST(HttpSend, UnusableUrlsAreTransportFailuresWithOneLineCauses) {
   const std::string urls[] = {"", "ftp://127.0.0.1/x", "http://", "http:///x"};
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    const HttpResult result = httpSend(makeRequest("GET", url));
-    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const Result<HttpResponse> result = httpSend(makeRequest("GET", url));
+    EXPECT_TRUE(isTransportFailure(result, url));
     const std::string prefix = "Get \"" + url + "\": ";
     EXPECT_EQ(result.error.substr(0, prefix.size()), prefix);
     EXPECT_GT(result.error.size(), prefix.size());
@@ -522,17 +539,17 @@ TEST(HttpSend, UrlWithoutSchemeIsRefusedNotGuessed) {
   };
   for (const auto& [url, cause] : cases) {
     SCOPED_TRACE(url);
-    const HttpResult result = httpSend(withBody("PUT", url, "{}"));
-    EXPECT_EQ(result.failure, HttpFailure::Transport);
+    const Result<HttpResponse> result = httpSend(withBody("PUT", url, "{}"));
+    EXPECT_TRUE(isTransportFailure(result, url));
     EXPECT_EQ(result.error, "Put \"" + url + "\": " + cause);
   }
 }
 
 TEST(HttpSend, PasswordInTheUrlIsMaskedInFailures) {
   const std::string port = std::to_string(closedPort());
-  const HttpResult result =
-      httpSend(makeRequest("GET", "http://elastic:s3cret@127.0.0.1:" + port + "/x"));
-  EXPECT_EQ(result.failure, HttpFailure::Transport);
+  const std::string url = "http://elastic:s3cret@127.0.0.1:" + port + "/x";
+  const Result<HttpResponse> result = httpSend(makeRequest("GET", url));
+  EXPECT_TRUE(isTransportFailure(result, url));
   EXPECT_EQ(result.error.rfind("Get \"http://elastic:***@127.0.0.1:" + port + "/x\": ", 0), 0u)
       << result.error;
   EXPECT_EQ(result.error.find("s3cret"), std::string::npos);
@@ -548,8 +565,8 @@ TEST(HttpSend, UnparseableUrlIsABuildFailureWithTheParserText) {
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
-    const HttpResult result = httpSend(withBody("PUT", url, "{}"));
-    EXPECT_EQ(result.failure, HttpFailure::Build);
+    const Result<HttpResponse> result = httpSend(withBody("PUT", url, "{}"));
+    EXPECT_TRUE(isBuildFailure(result, url));
     EXPECT_EQ(result.error, expected);
   }
 }
@@ -567,8 +584,8 @@ TEST(HttpSend, HeaderThatWouldSplitTheRequestIsRefusedWithoutItsValue) {
       SCOPED_TRACE(name + " #" + std::to_string(attempt));
       HttpRequest request = makeRequest("GET", server.url("/x"));
       request.headers = {{name, value}};
-      const HttpResult result = httpSend(request);
-      EXPECT_EQ(result.failure, HttpFailure::Transport);
+      const Result<HttpResponse> result = httpSend(request);
+      EXPECT_TRUE(isTransportFailure(result, server.url("/x")));
       EXPECT_EQ(result.error.rfind("Get \"" + server.url("/x") + "\": invalid header field", 0), 0u)
           << result.error;
       EXPECT_EQ(result.error.find("Bearer"), std::string::npos);
@@ -591,18 +608,18 @@ TEST(HttpSend, FollowsTenRedirectsAndFailsOnTheEleventh) {
   });
   server.start();
 
-  const HttpResult ten = httpSend(makeRequest("GET", server.url("/hop/10")));
+  const Result<HttpResponse> ten = httpSend(makeRequest("GET", server.url("/hop/10")));
   ASSERT_TRUE(ten.ok()) << ten.error;
-  EXPECT_EQ(ten.response.status, 200);
-  EXPECT_EQ(ten.response.body, "arrived");
+  EXPECT_EQ(ten.value->status, 200);
+  EXPECT_EQ(ten.value->body, "arrived");
 
   const std::string away = server.url("/away");
-  const HttpResult lost = httpSend(makeRequest("GET", away));
-  EXPECT_EQ(lost.failure, HttpFailure::Transport);
+  const Result<HttpResponse> lost = httpSend(makeRequest("GET", away));
+  EXPECT_TRUE(isTransportFailure(lost, away));
   EXPECT_EQ(lost.error.rfind("Get \"" + away + "\": ", 0), 0u) << lost.error;
 
-  const HttpResult eleven = httpSend(makeRequest("GET", server.url("/hop/11")));
-  EXPECT_EQ(eleven.failure, HttpFailure::Transport);
+  const Result<HttpResponse> eleven = httpSend(makeRequest("GET", server.url("/hop/11")));
+  EXPECT_TRUE(isTransportFailure(eleven, server.url("/hop/11")));
   const std::string prefix = "Get \"" + server.url("/hop/11") + "\": ";
   EXPECT_EQ(eleven.error.substr(0, prefix.size()), prefix);
   EXPECT_GT(eleven.error.size(), prefix.size());
@@ -625,10 +642,10 @@ TEST(HttpSend, RedirectKeepsMethodAndBody) {
   for (const int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
     seen.clear();
-    const HttpResult result =
+    const Result<HttpResponse> result =
         httpSend(withBody("PUT", server.url("/old/" + std::to_string(code)), R"({"a":1})"));
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.value->status, 200);
     EXPECT_EQ(seen, R"(PUT {"a":1})");
   }
 }
@@ -647,16 +664,16 @@ TEST(HttpSend, RequestThatFollowsNoRedirectGetsTheRedirectAsItsAnswer) {
 
   HttpRequest request = withBody("POST", server.url("/token"), "client_secret=s3cret");
   request.followRedirects = false;
-  const HttpResult kept = httpSend(request);
+  const Result<HttpResponse> kept = httpSend(request);
   ASSERT_TRUE(kept.ok()) << kept.error;
-  EXPECT_EQ(kept.response.status, 307);
+  EXPECT_EQ(kept.value->status, 307);
   EXPECT_EQ(posts, 0);
 
   // The next request on the same pooled handle follows redirects again.
   request.followRedirects = true;
-  const HttpResult followed = httpSend(request);
+  const Result<HttpResponse> followed = httpSend(request);
   ASSERT_TRUE(followed.ok()) << followed.error;
-  EXPECT_EQ(followed.response.status, 200);
+  EXPECT_EQ(followed.value->status, 200);
   EXPECT_EQ(posts, 1);
 }
 
@@ -694,9 +711,9 @@ TEST(HttpSend, AuthorizationStaysWithItsHostAcrossRedirects) {
     reached = false;
     HttpRequest request = makeRequest("GET", origin.url("/go?to=" + escapePathSegment(c.target)));
     request.headers = {{"Authorization", "Bearer t0k"}};
-    const HttpResult result = httpSend(request);
+    const Result<HttpResponse> result = httpSend(request);
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response.body, "echo");
+    EXPECT_EQ(result.value->body, "echo");
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(reached);
     EXPECT_EQ(seenAuthorization, c.expected);
@@ -730,9 +747,9 @@ TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
       withBody("PUT", server.url("/r"), R"({"b":2})"),
   };
   for (const HttpRequest& request : requests) {
-    const HttpResult result = httpSend(request);
+    const Result<HttpResponse> result = httpSend(request);
     ASSERT_TRUE(result.ok()) << result.error;
-    ASSERT_EQ(result.response.status, 200);
+    ASSERT_EQ(result.value->status, 200);
   }
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(ports.size(), 5u);
@@ -782,10 +799,10 @@ TEST(HttpSend, NothingOfOneRequestCarriesIntoTheNext) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.seen);
     const std::size_t before = seen.size();
-    const HttpResult result = httpSend(step.request);
+    const Result<HttpResponse> result = httpSend(step.request);
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response.status, 200);
-    EXPECT_EQ(result.response.body, step.body);
+    EXPECT_EQ(result.value->status, 200);
+    EXPECT_EQ(result.value->body, step.body);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back(), step.seen);
@@ -818,8 +835,8 @@ TEST(HttpSend, SslCertFileReplacesTheSystemAuthorities) {
   RawServer server("");
   const ScopedEnv caFile("SSL_CERT_FILE", "/nonexistent/quillmere-ca.pem");
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
-  const HttpResult result = httpSend(makeRequest("GET", url));
-  EXPECT_EQ(result.failure, HttpFailure::Transport);
+  const Result<HttpResponse> result = httpSend(makeRequest("GET", url));
+  EXPECT_TRUE(isTransportFailure(result, url));
   EXPECT_NE(result.error.find("/nonexistent/quillmere-ca.pem"), std::string::npos) << result.error;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/json.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -100,17 +101,17 @@ std::string readFixture(const std::string& name) {
 // Decodes a body expected to hold exactly one record.
 TestDomain decodeOne(std::string_view body) {
   std::vector<TestDomain> records;
-  const std::optional<std::string> error = platform::decodeJsonList(body, records);
-  EXPECT_FALSE(error.has_value()) << *error;
+  const platform::Status decoded = platform::decodeJsonList(body, records);
+  EXPECT_TRUE(decoded.ok()) << decoded.error;
   EXPECT_EQ(records.size(), 1u);
   return records.empty() ? TestDomain{} : records.front();
 }
 
 std::string decodeError(std::string_view body) {
   std::vector<TestDomain> records{TestDomain{}};
-  const std::optional<std::string> error = platform::decodeJsonList(body, records);
+  const platform::Status decoded = platform::decodeJsonList(body, records);
   EXPECT_TRUE(records.empty());
-  return error.value_or("");
+  return decoded.error;
 }
 
 std::string escaped(std::string_view text) {
@@ -190,17 +191,16 @@ TEST(JsonStrings, SpecialBytesAreFoundAtEveryOffset) {
         const std::string encoded = escaped(head + special.raw + tail);
         ASSERT_EQ(encoded, "\"" + head + special.written + tail + "\"");
 
-        std::size_t count = 0;
-        ASSERT_FALSE(platform::json_detail::validate(encoded, count));
-        platform::json_detail::Cursor cursor{encoded.data(), encoded.data() + encoded.size()};
+        ASSERT_TRUE(platform::checkJson(encoded).ok());
+        platform::JsonCursor cursor(encoded);
         std::string decoded;
-        platform::json_detail::readString(cursor, decoded);
+        cursor.readText(decoded);
         EXPECT_EQ(decoded, head + special.decoded + tail);
-        EXPECT_EQ(cursor.p, cursor.end);
+        EXPECT_EQ(cursor.rest(), "");
 
         // A raw control in a string is refused wherever it falls.
         const std::string raw = "\"" + head + "\n" + tail + "\"";
-        EXPECT_TRUE(platform::json_detail::validate(raw, count));
+        EXPECT_FALSE(platform::checkJson(raw).ok());
       }
     }
   }
@@ -232,35 +232,37 @@ TEST(CopyCompact, CopiesOneValueAndStopsAfterIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
     const std::string body = "[" + std::string(c.body) + "]";
-    std::size_t count = 0;
-    ASSERT_FALSE(platform::json_detail::validate(body, count));
-    platform::json_detail::Cursor cursor{body.data() + 1, body.data() + body.size()};
+    ASSERT_TRUE(platform::checkJson(body).ok());
+    platform::JsonCursor cursor(body);
     std::string out = "kept:";
     std::string scratch;
-    platform::json_detail::copyCompact(cursor, out, scratch);
+    // The first element copied, then the walk stopped where the copy left the cursor.
+    EXPECT_FALSE(cursor.forEachElement([&] {
+      cursor.copyCompact(out, scratch);
+      return false;
+    }));
     EXPECT_EQ(out, "kept:" + std::string(c.expected));
-    EXPECT_EQ(std::string_view(cursor.p, 3), ",1]");
+    EXPECT_EQ(cursor.rest(), ",1]");
   }
 }
 
 TEST(CopyCompact, DeepNestingCostsNoStack) {
   const std::size_t depth = 100000;
   const std::string body = std::string(depth, '[') + " " + std::string(depth, ']');
-  std::size_t count = 0;
-  ASSERT_FALSE(platform::json_detail::validate(body, count));
-  platform::json_detail::Cursor cursor{body.data(), body.data() + body.size()};
+  ASSERT_TRUE(platform::checkJson(body).ok());
+  platform::JsonCursor cursor(body);
   std::string out;
   std::string scratch;
-  platform::json_detail::copyCompact(cursor, out, scratch);
+  cursor.copyCompact(out, scratch);
   EXPECT_EQ(out, std::string(depth, '[') + std::string(depth, ']'));
-  EXPECT_EQ(cursor.p, cursor.end);
+  EXPECT_EQ(cursor.rest(), "");
 }
 
 TEST(JsonCodec, FixtureRoundTripIsByteExact) {
   const std::string body = readFixture("domain-domains.list.docs-example.json");
   std::vector<TestDomain> records;
-  const std::optional<std::string> error = platform::decodeJsonList(body, records);
-  ASSERT_FALSE(error.has_value()) << *error;
+  const platform::Status decoded = platform::decodeJsonList(body, records);
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
   ASSERT_EQ(records.size(), 2u);
 
   EXPECT_EQ(platform::encodeJsonRecord(records[0]),
@@ -285,9 +287,9 @@ TEST(JsonCodec, EveryProperPrefixOfTheFixtureIsRefused) {
   // Without its final line feed the body is still whole; anything shorter is cut.
   for (std::size_t n = 0; n + 1 < body.size(); ++n) {
     std::vector<TestDomain> records;
-    const std::optional<std::string> error =
+    const platform::Status decoded =
         platform::decodeJsonList(std::string_view(body).substr(0, n), records);
-    ASSERT_TRUE(error.has_value()) << "prefix of " << n << " bytes";
+    ASSERT_FALSE(decoded.ok()) << "prefix of " << n << " bytes";
     EXPECT_TRUE(records.empty());
   }
 }
@@ -345,8 +347,8 @@ TEST(JsonCodec, TopLevelMustBeOneArrayOrNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
     std::vector<TestDomain> records{TestDomain{}};
-    const std::optional<std::string> error = platform::decodeJsonList(c.body, records);
-    EXPECT_EQ(!error.has_value(), c.accepted) << error.value_or("");
+    const platform::Status decoded = platform::decodeJsonList(c.body, records);
+    EXPECT_EQ(decoded.ok(), c.accepted) << decoded.error;
     EXPECT_EQ(records.size(), c.records);
   }
 }
@@ -436,7 +438,7 @@ TEST(JsonCodec, KeysMatchExactlyThenIgnoringCase) {
   }
 
   std::vector<TwoNames> names;
-  ASSERT_FALSE(platform::decodeJsonList(R"([{"name":"exact"},{"NAME":"folded"}])", names));
+  ASSERT_TRUE(platform::decodeJsonList(R"([{"name":"exact"},{"NAME":"folded"}])", names).ok());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].Upper, "");
   EXPECT_EQ(names[0].Lower, "exact");
@@ -477,13 +479,15 @@ TEST(JsonCodec, RepeatedKeysAreDecodedAgain) {
 
 TEST(JsonCodec, NullsAndAbsentListsAndEmptyLists) {
   std::vector<TestDomain> records;
-  ASSERT_FALSE(platform::decodeJsonList(
-      R"([null,)"
-      R"({"sf_id":null,"status":null,"dates":null,"tags":null,"fqdn":null,"id":null,)"
-      R"("autorenew":null,"software":null,"kind":null,"nameserver":null,"href":null},)"
-      R"({"dates":{"created_at":null,"updated_at":null},"nameserver":{"current":null}},)"
-      R"({"status":[],"tags":[null,"",null]}])",
-      records));
+  ASSERT_TRUE(
+      platform::decodeJsonList(
+          R"([null,)"
+          R"({"sf_id":null,"status":null,"dates":null,"tags":null,"fqdn":null,"id":null,)"
+          R"("autorenew":null,"software":null,"kind":null,"nameserver":null,"href":null},)"
+          R"({"dates":{"created_at":null,"updated_at":null},"nameserver":{"current":null}},)"
+          R"({"status":[],"tags":[null,"",null]}])",
+          records)
+          .ok());
   ASSERT_EQ(records.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -657,8 +661,8 @@ TEST(JsonCodec, DeepNestingGivesAnErrorWithoutCrashing) {
 
   for (const std::string* body : {&open, &balanced, &objects, &closedObjects, &inRecord}) {
     std::vector<TestDomain> records;
-    const std::optional<std::string> error = platform::decodeJsonList(*body, records);
-    EXPECT_TRUE(error.has_value());
+    const platform::Status decoded = platform::decodeJsonList(*body, records);
+    EXPECT_FALSE(decoded.ok());
     EXPECT_TRUE(records.empty());
   }
   EXPECT_EQ(decodeError(open), "json: unexpected end of input");
@@ -672,7 +676,7 @@ TEST(JsonCodec, DeepNestingGivesAnErrorWithoutCrashing) {
 TEST(JsonCodec, DecodingClearsTheOutputFirst) {
   std::vector<TestDomain> records(3);
   records[0].Fqdn = "stale";
-  ASSERT_FALSE(platform::decodeJsonList(R"([{"id":"new"}])", records));
+  ASSERT_TRUE(platform::decodeJsonList(R"([{"id":"new"}])", records).ok());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].ID, "new");
   EXPECT_EQ(records[0].Fqdn, "");
@@ -680,8 +684,47 @@ TEST(JsonCodec, DecodingClearsTheOutputFirst) {
 
 }  // namespace
 
-// Well-formed bodies decode to the same DOM as nlohmann/json's own parser builds.
-TEST(ParseJsonValue, AgreesWithTheLibraryOnValidBodies) {
+// The tree nlohmann/json would build, rebuilt from what the cursor reads: kinds, texts,
+// booleans, members and elements in order, numbers as the cursor copies them.
+nlohmann::json readWithCursor(platform::JsonCursor& c) {
+  using platform::JsonKind;
+  switch (c.kind()) {
+    case JsonKind::Null:
+      c.skip();
+      return nullptr;
+    case JsonKind::Boolean:
+      return c.readBoolean();
+    case JsonKind::Text: {
+      std::string text;
+      c.readText(text);
+      return text;
+    }
+    case JsonKind::Number: {
+      std::string number;
+      std::string scratch;
+      c.copyCompact(number, scratch);
+      return nlohmann::json::parse(number);
+    }
+    case JsonKind::Array: {
+      nlohmann::json array = nlohmann::json::array();
+      c.forEachElement([&] { array.push_back(readWithCursor(c)); });
+      return array;
+    }
+    case JsonKind::Object: {
+      nlohmann::json object = nlohmann::json::object();
+      std::string scratch;
+      c.forEachMember(scratch, [&](std::string_view key) {
+        const std::string name(key);
+        object[name] = readWithCursor(c);
+      });
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+// Well-formed bodies read as nlohmann/json's own parser reads them.
+TEST(JsonCursor, ReadsWhatTheLibraryReadsOnValidBodies) {
   const std::vector<std::string> bodies = {
       "null",
       " true ",
@@ -709,54 +752,101 @@ TEST(ParseJsonValue, AgreesWithTheLibraryOnValidBodies) {
       "\t[ 1 ,\n 2 ]\r\n",
   };
   for (const std::string& body : bodies) {
-    nlohmann::json ours;
-    const std::optional<std::string> error = platform::parseJsonValue(body, ours);
-    ASSERT_FALSE(error) << body << ": " << *error;
-    EXPECT_EQ(ours, nlohmann::json::parse(body)) << body;
-    EXPECT_EQ(ours.type(), nlohmann::json::parse(body).type()) << body;
+    SCOPED_TRACE(body);
+    const platform::Result<std::size_t> checked = platform::checkJson(body);
+    ASSERT_TRUE(checked.ok()) << checked.error;
+    const nlohmann::json library = nlohmann::json::parse(body);
+    EXPECT_EQ(*checked.value, library.is_structured() ? library.size() : 0u);
+    EXPECT_TRUE(platform::checkJsonNumberRange(body).ok());
+    platform::JsonCursor c(body);
+    const nlohmann::json ours = readWithCursor(c);
+    EXPECT_EQ(ours, library);
+    EXPECT_EQ(ours.type(), library.type());
   }
 }
 
-TEST(ParseJsonValue, RepeatedKeyKeepsTheLastValue) {
-  nlohmann::json out;
-  ASSERT_FALSE(platform::parseJsonValue(R"({"a":{"x":1},"b":2,"a":[3]})", out));
-  EXPECT_EQ(out, nlohmann::json::parse(R"({"a":[3],"b":2})"));
+TEST(JsonCursor, MemberWalkSeesEveryMemberInOrderAndSkipsWhatItLeaves) {
+  const std::string body = R"({"a":{"x":[1,{"y":"}"}]},"b\u0032":2,"a":[3],"c":"z"})";
+  ASSERT_TRUE(platform::checkJson(body).ok());
+  platform::JsonCursor c(body);
+  std::string scratch;
+  std::vector<std::string> keys;
+  std::string c_value;
+  EXPECT_TRUE(c.forEachMember(scratch, [&](std::string_view key) {
+    keys.emplace_back(key);
+    if (key == "c") c.readText(c_value);
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b2", "a", "c"}));
+  EXPECT_EQ(c_value, "z");
+
+  // A walk told to stop stops at once.
+  platform::JsonCursor again(body);
+  std::size_t seen = 0;
+  EXPECT_FALSE(again.forEachMember(scratch, [&](std::string_view) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2u);
 }
 
-TEST(ParseJsonValue, BadUnicodeBecomesTheReplacementCharacter) {
-  nlohmann::json out;
-  ASSERT_FALSE(
-      platform::parseJsonValue("[\"a\xFF"
-                               "b\",\"\\ud800\"]",
-                               out));
-  EXPECT_EQ(out[0],
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(out[1], "\xEF\xBF\xBD");
+TEST(JsonCursor, BadUnicodeBecomesTheReplacementCharacter) {
+  const std::string body =
+      "[\"a\xFF"
+      "b\",\"\\ud800\",\"\\udc00x\",\"\\ud83d\\u0041\"]";
+  ASSERT_TRUE(platform::checkJson(body).ok());
+  platform::JsonCursor c(body);
+  std::vector<std::string> texts;
+  c.forEachElement([&] { c.readText(texts.emplace_back()); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"a\xEF\xBF\xBD"
+                                             "b",
+                                             "\xEF\xBF\xBD", "\xEF\xBF\xBDx",
+                                             "\xEF\xBF\xBD"
+                                             "A"}));
 }
 
-TEST(ParseJsonValue, RefusedBodiesGiveAnErrorAndLeaveNull) {
+TEST(JsonCursor, RefusedBodiesGiveAnError) {
   const std::vector<std::string> bodies = {
-      "",   "   ", "{",      "[1,]",    "{\"a\":1,}",    "{\"a\" 1}", "[1] [2]", "nul",
-      "01", "1.",  "\"open", "{'a':1}", "<html></html>", "1e400",     "-1e400",
+      "",    "   ", "{",  "[1,]",   "{\"a\":1,}", "{\"a\" 1}",     "[1] [2]",
+      "nul", "01",  "1.", "\"open", "{'a':1}",    "<html></html>",
   };
   for (const std::string& body : bodies) {
-    nlohmann::json out = {{"kept", true}};
-    const std::optional<std::string> error = platform::parseJsonValue(body, out);
-    EXPECT_TRUE(error) << body;
-    if (error) {
-      EXPECT_FALSE(error->empty()) << body;
-    }
-    EXPECT_TRUE(out.is_null()) << body;
+    SCOPED_TRACE(body);
+    const platform::Result<std::size_t> checked = platform::checkJson(body);
+    EXPECT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error.rfind("json: ", 0), 0u) << checked.error;
+    EXPECT_FALSE(checked.value.has_value());
+  }
+  // Numbers a double cannot hold are well-formed, and refused by the range check only.
+  const std::pair<std::string, std::string> huge[] = {
+      {"1e400", "number 1e400 is out of range"},
+      {"[1,\"1e400\",{\"a\":-1e400}]", "number -1e400 is out of range"},
+      {"[" + std::string(400, '9') + "]", "number " + std::string(400, '9') + " is out of range"},
+  };
+  for (const auto& [body, error] : huge) {
+    SCOPED_TRACE(body);
+    EXPECT_TRUE(platform::checkJson(body).ok());
+    EXPECT_EQ(platform::checkJsonNumberRange(body).error, error);
   }
 }
 
-TEST(ParseJsonValue, DeepNestingUsesNoStack) {
+TEST(JsonCursor, DeepNestingUsesNoStack) {
   const std::size_t depth = 100000;
-  const std::string body = std::string(depth, '[') + std::string(depth, ']');
-  nlohmann::json out;
-  ASSERT_FALSE(platform::parseJsonValue(body, out));
-  std::size_t seen = 1;
-  for (const nlohmann::json* level = &out; !level->empty(); ++seen) level = &level->front();
-  EXPECT_EQ(seen, depth);
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string body = "{\"deep\" : " + deep + " , \"after\" : \"x\"}";
+  ASSERT_TRUE(platform::checkJson(body).ok());
+  platform::JsonCursor c(body);
+  std::string scratch;
+  std::string copied;
+  std::string after;
+  c.forEachMember(scratch, [&](std::string_view key) {
+    if (key == "deep") c.copyCompact(copied, scratch);
+    if (key == "after") c.readText(after);
+  });
+  EXPECT_EQ(copied, deep);
+  EXPECT_EQ(after, "x");
+
+  // Skipped whole, the same value leaves the cursor on what follows.
+  platform::JsonCursor skipping(body);
+  after.clear();
+  skipping.forEachMember(scratch, [&](std::string_view key) {
+    if (key == "after") skipping.readText(after);
+  });
+  EXPECT_EQ(after, "x");
 }

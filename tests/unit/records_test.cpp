@@ -20,9 +20,9 @@ std::string readFixture(const std::string& name) {
 
 TEST(GandiDomainTest, DecodesThePublishedListExample) {
   std::vector<GandiDomain> domains;
-  ASSERT_EQ(
-      platform::decodeJsonList(readFixture("gandi/domain-domains.list.docs-example.json"), domains),
-      std::nullopt);
+  ASSERT_TRUE(
+      platform::decodeJsonList(readFixture("gandi/domain-domains.list.docs-example.json"), domains)
+          .ok());
   ASSERT_EQ(domains.size(), 2u);
   EXPECT_EQ(domains[0].Fqdn, "example.net");
   EXPECT_EQ(domains[0].ID, "ba1167be-2f76-11e9-9dfb-00163ec4cb00");
@@ -45,7 +45,7 @@ TEST(GandiDomainTest, RichDomainEncodesByteForByte) {
     "unknown": {"deep": [true]}
   }])";
   std::vector<GandiDomain> domains;
-  ASSERT_EQ(platform::decodeJsonList(body, domains), std::nullopt);
+  ASSERT_TRUE(platform::decodeJsonList(body, domains).ok());
   ASSERT_EQ(domains.size(), 1u);
   EXPECT_EQ(
       platform::encodeJsonRecord(domains[0]),
@@ -75,7 +75,7 @@ TEST(GandiCertificateTest, RichCertificateEncodesByteForByte) {
     "sf_abonnement_id": "kept"
   }, null])";
   std::vector<GandiCertificate> certificates;
-  ASSERT_EQ(platform::decodeJsonList(body, certificates), std::nullopt);
+  ASSERT_TRUE(platform::decodeJsonList(body, certificates).ok());
   ASSERT_EQ(certificates.size(), 2u);
   EXPECT_EQ(
       platform::encodeJsonRecord(certificates[0]),
@@ -120,18 +120,18 @@ TEST(GandiRecordsTest, WrongKindsRefuseTheWholeList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    std::optional<std::string> error;
+    platform::Status decoded;
     if (c.certificate) {
       std::vector<GandiCertificate> out;
-      error = platform::decodeJsonList(c.body, out);
+      decoded = platform::decodeJsonList(c.body, out);
       EXPECT_TRUE(out.empty());
     } else {
       std::vector<GandiDomain> out;
-      error = platform::decodeJsonList(c.body, out);
+      decoded = platform::decodeJsonList(c.body, out);
       EXPECT_TRUE(out.empty());
     }
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find(c.key), std::string::npos) << *error;
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_NE(decoded.error.find(c.key), std::string::npos) << decoded.error;
   }
 }
 

@@ -68,8 +68,8 @@ json fieldsOf(const sf::Record& record) {
 
 // Gives a field any JSON value, the way values arrive from Salesforce.
 void setJson(sf::Record& record, const std::string& name, const json& value) {
-  const std::optional<std::string> error = sf::decodeReadAnswer(json{{name, value}}.dump(), record);
-  EXPECT_FALSE(error) << *error;
+  const platform::Status decoded = sf::decodeReadAnswer(json{{name, value}}.dump(), record);
+  EXPECT_TRUE(decoded.ok()) << decoded.error;
 }
 
 bool hasTimestamp(std::string_view line) {
@@ -208,8 +208,8 @@ TEST(SalesforceLoginBody, EveryValueIsEscapedForXml) {
 
 TEST(SalesforceLoginAnswer, TrinoCaptureFillsSessionAndUser) {
   sf::Session session = sf::newSession("https://login.salesforce.com", "c", "51.0");
-  const sf::Status status = sf::parseLoginResponse(trinoLoginAnswer(), session);
-  ASSERT_TRUE(status.ok) << status.error;
+  const platform::Status status = sf::parseLoginResponse(trinoLoginAnswer(), session);
+  ASSERT_TRUE(status.ok()) << status.error;
   EXPECT_EQ(session.sessionId, "example");
   EXPECT_EQ(session.instanceUrl, "https://example.salesforce.com");
   EXPECT_EQ(session.user.id, "example");
@@ -221,9 +221,9 @@ TEST(SalesforceLoginAnswer, TrinoCaptureFillsSessionAndUser) {
 
 TEST(SalesforceLoginAnswer, SandboxCaptureWithoutUserInfo) {
   sf::Session session;
-  const sf::Status status =
+  const platform::Status status =
       sf::parseLoginResponse(readFixture("soap-login-response.gist-sandbox-capture.xml"), session);
-  ASSERT_TRUE(status.ok) << status.error;
+  ASSERT_TRUE(status.ok()) << status.error;
   EXPECT_EQ(session.sessionId,
             "00D11000000DMaw!AQQAQDaNeywTW68YuLMMssAVkBjRp41VTJ49R35B34MI8zZomQ_IDN_"
             "GPlh9iryrsbBAfNJdO7Oqf1r_6jhw.DDdhsGRbB2s");
@@ -241,7 +241,7 @@ TEST(SalesforceLoginAnswer, ElementsAreFoundByLocalNameInAnyNamespace) {
       "<p:sessionId>S&amp;ID</p:sessionId><p:userInfo><p:userName>a@b.c</p:userName>"
       "</p:userInfo></p:result></p:loginResponse></s:Body></s:Envelope>";
   sf::Session session;
-  ASSERT_TRUE(sf::parseLoginResponse(body, session).ok);
+  ASSERT_TRUE(sf::parseLoginResponse(body, session).ok());
   EXPECT_EQ(session.sessionId, "S&ID");
   EXPECT_EQ(session.instanceUrl, "https://eu5.my.salesforce.com:8443");
   EXPECT_EQ(session.user.userName, "a@b.c");
@@ -263,8 +263,8 @@ TEST(SalesforceLoginAnswer, EnvelopesWithoutValuesAreNoFailure) {
     SCOPED_TRACE(c.name);
     sf::Session session;
     session.sessionId = "stale";
-    const sf::Status status = sf::parseLoginResponse(c.body, session);
-    EXPECT_TRUE(status.ok) << status.error;
+    const platform::Status status = sf::parseLoginResponse(c.body, session);
+    EXPECT_TRUE(status.ok()) << status.error;
     EXPECT_EQ(session.sessionId, "");
   }
 }
@@ -285,8 +285,8 @@ TEST(SalesforceLoginAnswer, NoXmlOrOtherRootFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sf::Session session;
-    const sf::Status status = sf::parseLoginResponse(c.body, session);
-    EXPECT_FALSE(status.ok);
+    const platform::Status status = sf::parseLoginResponse(c.body, session);
+    EXPECT_FALSE(status.ok());
     EXPECT_NE(status.error.find(c.errorPart), std::string::npos) << status.error;
     EXPECT_EQ(session.sessionId, "");
   }
@@ -347,8 +347,8 @@ TEST(SalesforceToken, AnswerGivesTheTokenAndTheInstanceOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.instanceUrl);
     sf::Session session = sf::newSession("https://acme.my.salesforce.com", "key", "51.0");
-    const sf::Status status = sf::sessionFromTokenAnswer(tokenAnswer(c.instanceUrl), session);
-    ASSERT_TRUE(status.ok) << status.error;
+    const platform::Status status = sf::sessionFromTokenAnswer(tokenAnswer(c.instanceUrl), session);
+    ASSERT_TRUE(status.ok()) << status.error;
     EXPECT_EQ(session.sessionId, "00D5e000000Abcd!AR8AQ.token");
     EXPECT_EQ(session.instanceUrl, c.origin);
   }
@@ -379,15 +379,15 @@ TEST(SalesforceToken, AnswersWithoutAUsableTokenOrInstanceFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sf::Session session = sf::newSession("https://a.my.salesforce.com", "key", "51.0");
-    const sf::Status status = sf::sessionFromTokenAnswer(c.body, session);
-    EXPECT_FALSE(status.ok);
+    const platform::Status status = sf::sessionFromTokenAnswer(c.body, session);
+    EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.error, c.error);
     EXPECT_EQ(session.sessionId, "");
     EXPECT_EQ(session.instanceUrl, "");
   }
   sf::Session session;
-  const sf::Status notJson = sf::sessionFromTokenAnswer("<html>", session);
-  EXPECT_FALSE(notJson.ok);
+  const platform::Status notJson = sf::sessionFromTokenAnswer("<html>", session);
+  EXPECT_FALSE(notJson.ok());
   EXPECT_FALSE(notJson.error.empty());
 }
 
@@ -415,12 +415,11 @@ TEST(SalesforceSignIn, AnHttpsSignInKeepsAnHttpsInstance) {
 }
 
 TEST(SalesforceToken, RefusalMembersAreRead) {
-  sf::TokenAnswer answer;
-  ASSERT_EQ(
+  const platform::Result<sf::TokenAnswer> decoded =
       sf::decodeTokenAnswer(R"({"error":"invalid_grant","error_description":"audience is invalid",)"
-                            R"("error":"invalid_client","extra":{"error":"nested"}})",
-                            answer),
-      std::nullopt);
+                            R"("error":"invalid_client","extra":{"error":"nested"}})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  const sf::TokenAnswer& answer = *decoded.value;
   EXPECT_EQ(answer.error, "invalid_client");  // a repeated member counts with its last value
   EXPECT_EQ(answer.errorDescription, "audience is invalid");
   EXPECT_EQ(answer.accessToken, "");
@@ -513,12 +512,12 @@ TEST(SalesforceRecordBody, AnswerValuesAreKeptAsGiven) {
   sf::Record record = sf::makeRecord(session, "Account");
   sf::setField(record, "Name", "set by us");
   sf::setField(record, "Kept__c", true);
-  const std::optional<std::string> error = sf::decodeReadAnswer(
+  const platform::Status decoded = sf::decodeReadAnswer(
       "{ \"Amount__c\" : 1.50e0 , \"Name\" : \"a\\u0026<\\/b\" ,"
       " \"Sub__r\" : { \"z\" : 1 , \"a\" : [ null , \"\\u00e9\" ] } ,"
       " \"Name\" : \"last <b>\" , \"Id\" : \"001\" }",
       record);
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
   EXPECT_EQ(sf::fieldText(record, "Name"), "last <b>");
   EXPECT_EQ(*sf::fieldJson(record, "Sub__r"), "{\"z\":1,\"a\":[null,\"\xC3\xA9\"]}");
   EXPECT_EQ(sf::recordBody(record),
@@ -775,9 +774,9 @@ TEST(SalesforceLogin, SuccessFillsTheSessionAndNamesTheUser) {
     SCOPED_TRACE(base);
     sf::Session session = sf::newSession(base, "quillmere", "51.0");
     testing::internal::CaptureStderr();
-    const sf::Status status = sf::login(session, "bot&co@example.com", "s3cr<et", "T0KEN");
+    const platform::Status status = sf::login(session, "bot&co@example.com", "s3cr<et", "T0KEN");
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(status.ok) << status.error;
+    ASSERT_TRUE(status.ok()) << status.error;
     EXPECT_EQ(untimedLines(log), Lines{"User user@salesforce.com authenticated."});
     EXPECT_EQ(session.sessionId, "example");
     EXPECT_EQ(session.instanceUrl, fake.origin());
@@ -802,7 +801,7 @@ TEST(SalesforceLogin, WithoutSessionIdStillSucceedsThenQueriesRefuse) {
   fake.reply(200, "<Envelope><Body/></Envelope>");
   sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(sf::login(session, "u", "p", "t").ok);
+  ASSERT_TRUE(sf::login(session, "u", "p", "t").ok());
   const auto queried = sf::query(session, "SELECT Id FROM Account");
   EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), Lines{"User  authenticated."});
   EXPECT_FALSE(queried.ok());
@@ -838,9 +837,9 @@ TEST(SalesforceLogin, RefusedAnswersFailWithTheirCause) {
     fake.reply(c.status, c.body);
     sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
     testing::internal::CaptureStderr();
-    const sf::Status status = sf::login(session, "u", "p", "t");
+    const platform::Status status = sf::login(session, "u", "p", "t");
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
-    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.error, c.error);
     EXPECT_EQ(session.sessionId, "");
   }
@@ -851,9 +850,9 @@ TEST(SalesforceLogin, CutAnswerIsReportedAndParsedAsFarAsRead) {
   fake.reply(200, "<Envelope><Body><loginResponse>", /*cutBody=*/true);
   sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
   testing::internal::CaptureStderr();
-  const sf::Status status = sf::login(session, "u", "p", "t");
+  const platform::Status status = sf::login(session, "u", "p", "t");
   const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
-  EXPECT_FALSE(status.ok);
+  EXPECT_FALSE(status.ok());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("[salesforce] error occurred reading response data, ", 0), 0u)
       << lines[0];
@@ -869,9 +868,9 @@ TEST(SalesforceLogin, UnreachableServerIsASubmitFailure) {
   }
   sf::Session session = sf::newSession(origin, "c", "51.0");
   testing::internal::CaptureStderr();
-  const sf::Status status = sf::login(session, "u", "p", "t");
+  const platform::Status status = sf::login(session, "u", "p", "t");
   const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
-  EXPECT_FALSE(status.ok);
+  EXPECT_FALSE(status.ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[salesforce] error occurred submitting request, " + status.error);
 }
@@ -879,9 +878,9 @@ TEST(SalesforceLogin, UnreachableServerIsASubmitFailure) {
 TEST(SalesforceLogin, UnusableBaseUrlIsACreateFailure) {
   sf::Session session = sf::newSession("https://login.salesforce.com/%zz", "c", "51.0");
   testing::internal::CaptureStderr();
-  const sf::Status status = sf::login(session, "u", "secret-pw", "t");
+  const platform::Status status = sf::login(session, "u", "secret-pw", "t");
   const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
-  EXPECT_FALSE(status.ok);
+  EXPECT_FALSE(status.ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[salesforce] error occurred creating request, " + status.error);
   EXPECT_EQ(lines[0].find("secret-pw"), std::string::npos);
@@ -1062,6 +1061,103 @@ sf::Record domainRecord(sf::Session& session) {
   sf::setField(record, "Auto_Renew_active__c", false);
   sf::setField(record, "Compte__c", "0012p00002MLt0VAAT");
   return record;
+}
+
+// What a create answer says as nlohmann/json reads it: the DOM, then "id" as a string and
+// "success" as a boolean, null counting as absent, a library error as its text.
+struct CreateReading {
+  bool ok = false;
+  std::string id;
+  bool success = false;
+  std::string error;
+};
+
+CreateReading libraryReading(const std::string& body) {
+  const json doc = json::parse(body);
+  if (!doc.is_object()) {
+    return {false, "", false,
+            "create response is a JSON " + std::string(doc.type_name()) + ", not an object"};
+  }
+  CreateReading reading{true, "", false, ""};
+  try {
+    if (const auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
+      reading.id = it->get<std::string>();
+    }
+    if (const auto it = doc.find("success"); it != doc.end() && !it->is_null()) {
+      reading.success = it->get<bool>();
+    }
+  } catch (const json::exception& e) {
+    return {false, "", false, e.what()};
+  }
+  return reading;
+}
+
+TEST(SalesforceCreateAnswer, ReadsWhatTheLibraryReads) {
+  const std::string bodies[] = {
+      readFixture("sobject-create.docs-example.json"),
+      readFixture("error-400-invalid-field.restforce.json"),
+      R"({"id":"001","success":true,"errors":[]})",
+      R"({"id":"001","success":false,"errors":[{"message":"x","statusCode":"DUPLICATE"}]})",
+      R"({"id":null,"success":null})",
+      R"({})",
+      R"({"id":"a","success":false,"id":"b","success":true})",
+      R"({"i\u0064":"esc\u00e9","succes\u0073":true})",
+      R"({"ID":"upper","Success":true})",
+      R"({"deep":{"id":1,"success":"no"},"more":[1,2.5e3,"x"],"id":"top"})",
+      R"({"id":1,"success":true})",
+      R"({"id":"001","success":"true"})",
+      R"({"id":"001","success":1})",
+      R"({"id":{"v":1}})",
+      R"({"id":[],"success":true})",
+      R"({"id":true})",
+      R"({"id":1,"success":"no"})",
+      R"({"id":"001","success":[]})",
+      R"({"id":"001","success":{}})",
+      R"(["001"])",
+      R"("001")",
+      "12",
+      "true",
+      "null",
+      R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const CreateReading expected = libraryReading(body);
+    const platform::Result<sf::CreateAnswer> got = sf::decodeCreateAnswer(body);
+    ASSERT_EQ(got.ok(), expected.ok) << got.error;
+    if (expected.ok) {
+      EXPECT_EQ(got.value->id, expected.id);
+      EXPECT_EQ(got.value->success, expected.success);
+    } else {
+      EXPECT_EQ(got.error, expected.error);
+    }
+  }
+}
+
+TEST(SalesforceCreateAnswer, RefusesWhatIsNoJsonOrHoldsAnUnrepresentableNumber) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "json: empty body"},
+      {"Created", "json: invalid character 'C' at offset 0"},
+      {R"({"id":"001","success":true)", "json: unexpected end of input"},
+      {"{\"id\":\"a\xFF\",\"success\":true} x",
+       "json: invalid character 'x' at offset 27 after the top-level value"},
+      {R"({"id":"001","success":true,"n":1e400})", "number 1e400 is out of range"},
+      {R"({"id":-1e999})", "number -1e999 is out of range"},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    const platform::Result<sf::CreateAnswer> got = sf::decodeCreateAnswer(body);
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.error, error);
+  }
+  // Invalid UTF-8 in a text is read, not refused.
+  const platform::Result<sf::CreateAnswer> bad = sf::decodeCreateAnswer(
+      "{\"id\":\"a\xFF"
+      "b\",\"success\":true}");
+  ASSERT_TRUE(bad.ok()) << bad.error;
+  EXPECT_EQ(bad.value->id,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(SalesforceCreate, StoresTheNewId) {
@@ -1432,11 +1528,12 @@ TEST(SalesforceOAuthLogin, BothFlowsPostTheirFormAndFillTheSessionWithoutALine) 
   sf::Session byClient = sf::newSession(fake.origin(), "3MVG9.key", "51.0");
   sf::Session byJwt = sf::newSession(fake.origin(), "3MVG9.key", "51.0");
   testing::internal::CaptureStderr();
-  const sf::Status client = sf::loginClientCredentials(byClient, tokenUrl, "3MVG9.key", "s&cret");
-  const sf::Status jwt = sf::loginJwtBearer(byJwt, tokenUrl, "eyJ.eyJ.c2ln");
+  const platform::Status client =
+      sf::loginClientCredentials(byClient, tokenUrl, "3MVG9.key", "s&cret");
+  const platform::Status jwt = sf::loginJwtBearer(byJwt, tokenUrl, "eyJ.eyJ.c2ln");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(client.ok) << client.error;
-  ASSERT_TRUE(jwt.ok) << jwt.error;
+  ASSERT_TRUE(client.ok()) << client.error;
+  ASSERT_TRUE(jwt.ok()) << jwt.error;
   for (const sf::Session* session : {&byClient, &byJwt}) {
     EXPECT_EQ(session->sessionId, "00D5e000000Abcd!AR8AQ.token");
     EXPECT_EQ(session->instanceUrl, fake.origin());
@@ -1490,11 +1587,11 @@ TEST(SalesforceOAuthLogin, RefusedAnswersFailWithTheirCause) {
     fake.reply(c.status, c.body);
     sf::Session session = sf::newSession(fake.origin(), "key", "51.0");
     testing::internal::CaptureStderr();
-    const sf::Status status =
+    const platform::Status status =
         sf::loginClientCredentials(session, sf::tokenUrlOf(fake.origin()), "key", "s3cret-x");
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(untimedLines(log), c.lines);
-    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.error, c.error);
     EXPECT_EQ(session.sessionId, "");
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
@@ -1512,9 +1609,9 @@ TEST(SalesforceOAuthLogin, UnreachableOrUnusableEndpoints) {
     SCOPED_TRACE(tokenUrl);
     sf::Session session = sf::newSession(origin, "key", "51.0");
     testing::internal::CaptureStderr();
-    const sf::Status status = sf::loginJwtBearer(session, tokenUrl, "eyJ.s3cret.c2ln");
+    const platform::Status status = sf::loginJwtBearer(session, tokenUrl, "eyJ.s3cret.c2ln");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(status.ok());
     const Lines lines = untimedLines(log);
     ASSERT_EQ(lines.size(), 1u);
     const char* what = tokenUrl.find("%zz") != std::string::npos

@@ -2,6 +2,7 @@
 #include "salesforce_generic.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quillmere {
 namespace {
@@ -12,7 +13,7 @@ namespace sf = platform::salesforce;
 SfRecord crmRecord(SfSession& session, const nlohmann::json& externalId, const std::string& id) {
   SfRecord record = sf::makeRecord(session, "Nom_de_domaine__c");
   const nlohmann::json answer = {{"ExternalId__c", externalId}, {"Id", id}};
-  EXPECT_FALSE(sf::decodeReadAnswer(answer.dump(), record));
+  EXPECT_TRUE(sf::decodeReadAnswer(answer.dump(), record).ok());
   return record;
 }
 

@@ -14,7 +14,7 @@ struct Case {
   std::optional<std::string> expected;
 };
 
-TEST(UrlParseError, FindsControlCharactersAndBadEscapesOutsideTheQuery) {
+TEST(CheckUrl, FindsControlCharactersAndBadEscapesOutsideTheQuery) {
   const Case cases[] = {
       {"https://api.gandi.net/v5/domain/domains?per_page=1000", std::nullopt},
       {"http://127.0.0.1:9200/gandi-certs/_doc/a%2Fb%20c", std::nullopt},
@@ -37,7 +37,54 @@ TEST(UrlParseError, FindsControlCharactersAndBadEscapesOutsideTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(urlParseError(c.input), c.expected);
+    const Status checked = checkUrl(c.input);
+    EXPECT_EQ(checked.ok(), !c.expected.has_value());
+    EXPECT_EQ(checked.error, c.expected.value_or(""));
+  }
+}
+
+TEST(UrlScheme, IsALetterThenLettersDigitsOrPlusMinusDotBeforeTheFirstColon) {
+  const Case cases[] = {
+      {"https://h/", "https"},
+      {"x-y+z.1://h", "x-y+z.1"},
+      {"HTTP:", "HTTP"},
+      {"localhost:9200", "localhost"},
+      {"https:/h", "https"},
+      {"", std::nullopt},
+      {"h/p", std::nullopt},
+      {"1http://h/", std::nullopt},
+      {"127.0.0.1:80/x", std::nullopt},
+      {"ht tp://h", std::nullopt},
+      {"://h", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::optional<std::string_view> scheme = urlScheme(c.input);
+    EXPECT_EQ(scheme ? std::optional<std::string>(*scheme) : std::nullopt, c.expected);
+  }
+}
+
+TEST(UrlAuthority, EndsAtPathQueryOrFragmentAndSplitsAtTheLastAt) {
+  const struct {
+    std::string text;  // after "//"
+    std::string userinfo;
+    std::string hostPort;
+    bool hasUserinfo;
+  } cases[] = {
+      {"h:1/p?q#f", "", "h:1", false},
+      {"u:p@h/p", "u:p", "h", true},
+      {"a@b@h?x=@", "a@b", "h", true},
+      {"@h#", "", "h", true},
+      {"[::1]:8080", "", "[::1]:8080", false},
+      {"/path", "", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const UrlAuthority authority = urlAuthority(c.text);
+    EXPECT_EQ(authority.userinfo, c.userinfo);
+    EXPECT_EQ(authority.hostPort, c.hostPort);
+    EXPECT_EQ(authority.hasUserinfo, c.hasUserinfo);
   }
 }
 
