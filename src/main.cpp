@@ -118,16 +118,14 @@ void readSeconds(long& setting, const char* variable) {
 
 // Two runs at once would both find the same records missing from the CRM and both create them.
 void lockOrExit(const std::string& path) {
-  const platform::ProcessLock lock = platform::lockForProcessLife(path);
-  switch (lock.outcome) {
-    case platform::LockOutcome::Held:
-      return;
-    case platform::LockOutcome::Busy:
-      platform::fatal({"Une autre exécution de", appName, "tient le verrou",
-                       platform::quoteForLog(path), ": arrêt avant toute requête"});
-    case platform::LockOutcome::Failed:
-      platform::fatal({"Impossible de créer ou de verrouiller le fichier de verrou",
-                       platform::quoteForLog(path), ":", lock.error});
+  const platform::Result<platform::LockOutcome> lock = platform::lockForProcessLife(path);
+  if (!lock.ok()) {
+    platform::fatal({"Impossible de créer ou de verrouiller le fichier de verrou",
+                     platform::quoteForLog(path), ":", lock.error});
+  }
+  if (*lock.value == platform::LockOutcome::Busy) {
+    platform::fatal({"Une autre exécution de", appName, "tient le verrou",
+                     platform::quoteForLog(path), ": arrêt avant toute requête"});
   }
 }
 
@@ -380,9 +378,9 @@ void startUp() {
     readRequired(sfUser, "SALESFORCE_USER");
     readRequired(sfJwtKeyFile, "SALESFORCE_JWT_KEY_FILE");
     readOptional(sfJwtAudience, "SALESFORCE_JWT_AUDIENCE");
-    std::string unusedKey;
-    if (auto error = platform::readRsaPrivateKey(sfJwtKeyFile, unusedKey)) {
-      platform::logLine({"SALESFORCE_JWT_KEY_FILE:", *error});
+    if (const platform::Result<std::string> key = platform::readRsaPrivateKey(sfJwtKeyFile);
+        !key.ok()) {
+      platform::logLine({"SALESFORCE_JWT_KEY_FILE:", key.error});
       printHelpError();
     }
   }

@@ -37,16 +37,14 @@ SfSession sfOAuthLogin(const SfOAuth& settings) {
         .subject = std::string(settings.user),
         .audience = std::string(settings.jwtAudience),
         .expiresAt = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 180};
-    std::string key;
-    std::string assertion;
-    std::optional<std::string> error =
-        platform::readRsaPrivateKey(std::string(settings.jwtKeyFile), key);
-    if (!error) error = platform::signJwtRs256(claims, key, assertion);
-    if (error) {
-      platform::logLine({sf::kClientTag, "error occurred signing the assertion,", *error});
-      status = platform::Failure{*error};
+    platform::Result<std::string> assertion =
+        platform::readRsaPrivateKey(std::string(settings.jwtKeyFile));
+    if (assertion.ok()) assertion = platform::signJwtRs256(claims, *assertion.value);
+    if (!assertion.ok()) {
+      platform::logLine({sf::kClientTag, "error occurred signing the assertion,", assertion.error});
+      status = platform::Failure{assertion.error};
     } else {
-      status = sf::loginJwtBearer(session, tokenUrl, assertion);
+      status = sf::loginJwtBearer(session, tokenUrl, *assertion.value);
     }
   } else {
     status =

@@ -89,41 +89,36 @@ std::string claimsJson(const JwtClaims& claims) {
 
 }  // namespace
 
-std::optional<std::string> readRsaPrivateKey(const std::string& path, std::string& pem) {
-  pem.clear();
+Result<std::string> readRsaPrivateKey(const std::string& path) {
   const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    return "cannot read " + quoteForLog(path) + ": " + std::generic_category().message(errno);
+    return Failure{"cannot read " + quoteForLog(path) + ": " +
+                   std::generic_category().message(errno)};
   }
+  std::string pem;
   char buffer[4096];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
     if (pem.size() + got > kMaxKeyFileBytes) {
-      pem.clear();
-      return quoteForLog(path) + ": larger than 64 KiB, no key file";
+      return Failure{quoteForLog(path) + ": larger than 64 KiB, no key file"};
     }
     pem.append(buffer, got);
   }
   if (std::ferror(file.get()) != 0) {
-    pem.clear();
-    return "cannot read " + quoteForLog(path) + ": " + std::generic_category().message(errno);
+    return Failure{"cannot read " + quoteForLog(path) + ": " +
+                   std::generic_category().message(errno)};
   }
   const ErrorQueueGuard guard;
   std::string error;
-  if (!rsaPrivateKey(pem, error)) {
-    pem.clear();
-    return quoteForLog(path) + ": " + error;
-  }
-  return std::nullopt;
+  if (!rsaPrivateKey(pem, error)) return Failure{quoteForLog(path) + ": " + error};
+  return pem;
 }
 
-std::optional<std::string> signJwtRs256(const JwtClaims& claims, std::string_view privateKeyPem,
-                                        std::string& token) {
-  token.clear();
+Result<std::string> signJwtRs256(const JwtClaims& claims, std::string_view privateKeyPem) {
   const ErrorQueueGuard guard;
   std::string error;
   const KeyPtr key = rsaPrivateKey(privateKeyPem, error);
-  if (!key) return error;
+  if (!key) return Failure{std::move(error)};
 
   std::string signingInput = base64UrlEncode(R"({"alg":"RS256"})");
   signingInput += '.';
@@ -135,19 +130,19 @@ std::optional<std::string> signJwtRs256(const JwtClaims& claims, std::string_vie
   if (!context ||
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(context.get(), nullptr, &size, data, signingInput.size()) != 1) {
-    return "cannot sign the token" + opensslReason();
+    return Failure{"cannot sign the token" + opensslReason()};
   }
   std::string signature(size, '\0');
   if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, data,
                      signingInput.size()) != 1) {
-    return "cannot sign the token" + opensslReason();
+    return Failure{"cannot sign the token" + opensslReason()};
   }
   signature.resize(size);
 
-  token = std::move(signingInput);
+  std::string token = std::move(signingInput);
   token += '.';
   token += base64UrlEncode(signature);
-  return std::nullopt;
+  return token;
 }
 
 }  // namespace platform

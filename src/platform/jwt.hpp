@@ -2,7 +2,8 @@
 // the assertions of an OAuth 2.0 JWT bearer sign-in.
 #pragma once
 
-#include <optional>
+#include "platform/result.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,14 @@ struct JwtClaims {
   long long expiresAt = 0;  // "exp", seconds since the epoch
 };
 
-// Reads the PEM file at path into pem and checks that it holds an RSA private key without a
-// passphrase. Gives the error text otherwise (it names the path, never the key); files past
-// 64 KiB are refused unread.
-std::optional<std::string> readRsaPrivateKey(const std::string& path, std::string& pem);
+// Reads the PEM file at path and checks that it holds an RSA private key without a
+// passphrase. The failure names the path, never the key; files past 64 KiB are refused unread.
+Result<std::string> readRsaPrivateKey(const std::string& path);
 
 // The compact token: base64url of the header {"alg":"RS256"}, ".", base64url of the claims
 // object {"iss","sub","aud","exp"}, ".", base64url of the RS256 signature of the first two
-// parts, all three without padding. Gives the error text, which never holds the key, when the
-// PEM holds no usable RSA private key; token is then empty.
-std::optional<std::string> signJwtRs256(const JwtClaims& claims, std::string_view privateKeyPem,
-                                        std::string& token);
+// parts, all three without padding. Fails, with a text that never holds the key, when the
+// PEM holds no usable RSA private key.
+Result<std::string> signJwtRs256(const JwtClaims& claims, std::string_view privateKeyPem);
 
 }  // namespace platform

@@ -1,24 +1,21 @@
 // An exclusive lock on a file, held until the process ends.
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <string>
 
 namespace platform {
 
 enum class LockOutcome {
-  Held,    // this process holds the lock until it ends, however it ends
-  Busy,    // another process holds it
-  Failed,  // the file could not be opened or created, or not locked
-};
-
-struct ProcessLock {
-  LockOutcome outcome = LockOutcome::Failed;
-  std::string error;  // the system's reason, when Failed
+  Held,  // this process holds the lock until it ends, however it ends
+  Busy,  // another process holds it
 };
 
 // Creates the file at path when missing and takes an exclusive flock(2) on it without waiting.
 // The descriptor stays open, and not inherited by programs started later, so the lock goes
-// with the process; a file left by a killed process does not block.
-ProcessLock lockForProcessLife(const std::string& path);
+// with the process; a file left by a killed process does not block. Fails, with the system's
+// reason, when the file cannot be opened or created, or not locked.
+Result<LockOutcome> lockForProcessLife(const std::string& path);
 
 }  // namespace platform

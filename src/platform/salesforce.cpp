@@ -112,6 +112,24 @@ std::string_view jsonTypeName(JsonKind kind) {
   return "object";
 }
 
+// A value of the wrong kind where an answer wants an object or an array: "<what> is a JSON
+// <kind>, not an object".
+std::string wrongKind(std::string_view what, JsonKind got, JsonKind wanted) {
+  std::string text(what);
+  text.append(" is a JSON ").append(jsonTypeName(got));
+  return text.append(wanted == JsonKind::Array ? ", not an array" : ", not an object");
+}
+
+// The whole answer checked, then a cursor at its value when that value is of the wanted kind.
+Result<JsonCursor> answerOfKind(std::string_view body, JsonKind wanted, std::string_view what) {
+  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
+    return Failure{std::move(checked.error)};
+  }
+  JsonCursor c(body);
+  if (c.kind() != wanted) return Failure{wrongKind(what, c.kind(), wanted)};
+  return c;
+}
+
 // A member of a create answer that cannot be read as the wanted type, in the library's words.
 Failure typeError(std::string_view wanted, JsonKind got) {
   return Failure{"[json.exception.type_error.302] type must be " + std::string(wanted) +
@@ -505,14 +523,9 @@ std::string jwtBearerBody(std::string_view assertion) {
 }
 
 Result<TokenAnswer> decodeTokenAnswer(std::string_view body) {
-  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
-    return Failure{std::move(checked.error)};
-  }
-  JsonCursor c(body);
-  if (c.kind() != JsonKind::Object) {
-    return Failure{"token response is a JSON " + std::string(jsonTypeName(c.kind())) +
-                   ", not an object"};
-  }
+  Result<JsonCursor> top = answerOfKind(body, JsonKind::Object, "token response");
+  if (!top.ok()) return Failure{std::move(top.error)};
+  JsonCursor& c = *top.value;
   TokenAnswer answer;
   std::string scratch;
   c.forEachMember(scratch, [&](std::string_view key) {
@@ -662,14 +675,9 @@ std::string queryUrl(const Session& session, std::string_view soql) {
 }
 
 Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
-  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
-    return Failure{std::move(checked.error)};
-  }
-  JsonCursor c(body);
-  if (c.kind() != JsonKind::Object) {
-    return Failure{"query response is a JSON " + std::string(jsonTypeName(c.kind())) +
-                   ", not an object"};
-  }
+  Result<JsonCursor> top = answerOfKind(body, JsonKind::Object, "query response");
+  if (!top.ok()) return Failure{std::move(top.error)};
+  JsonCursor& c = *top.value;
   QueryPage page;
   std::string scratch;
   // A repeated member counts once, with its last value: the records are read after the scan.
@@ -688,14 +696,12 @@ Result<QueryPage> parseQueryPage(std::string_view body, Session& session) {
   });
   if (!records || records->kind() == JsonKind::Null) return page;
   if (records->kind() != JsonKind::Array) {
-    return Failure{"query response records is a JSON " +
-                   std::string(jsonTypeName(records->kind())) + ", not an array"};
+    return Failure{wrongKind("query response records", records->kind(), JsonKind::Array)};
   }
   std::string error;
   records->forEachElement([&] {
     if (records->kind() != JsonKind::Object) {
-      error = "query response record is a JSON " + std::string(jsonTypeName(records->kind())) +
-              ", not an object";
+      error = wrongKind("query response record", records->kind(), JsonKind::Object);
       return false;
     }
     Record& record = page.records.emplace_back();
@@ -727,8 +733,7 @@ Result<CreateAnswer> decodeCreateAnswer(std::string_view body) {
   }
   JsonCursor c(body);
   if (c.kind() != JsonKind::Object) {
-    return Failure{"create response is a JSON " + std::string(jsonTypeName(c.kind())) +
-                   ", not an object"};
+    return Failure{wrongKind("create response", c.kind(), JsonKind::Object)};
   }
   // Where the last "id" and "success" members are; the walk skips every value.
   std::optional<JsonCursor> id;
@@ -754,13 +759,9 @@ Result<CreateAnswer> decodeCreateAnswer(std::string_view body) {
 }
 
 Status decodeReadAnswer(std::string_view body, Record& record) {
-  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
-    return Failure{std::move(checked.error)};
-  }
-  JsonCursor c(body);
-  if (c.kind() != JsonKind::Object) {
-    return Failure{"record is a JSON " + std::string(jsonTypeName(c.kind())) + ", not an object"};
-  }
+  Result<JsonCursor> top = answerOfKind(body, JsonKind::Object, "record");
+  if (!top.ok()) return Failure{std::move(top.error)};
+  JsonCursor& c = *top.value;
   // The answer's values win; fields it does not carry stay as they were.
   std::string scratch;
   readMembers(c, record, scratch);
@@ -842,21 +843,15 @@ std::string collectionBody(const std::vector<Record>& records, bool withId) {
 }
 
 Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body) {
-  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
-    return Failure{std::move(checked.error)};
-  }
-  JsonCursor c(body);
-  if (c.kind() != JsonKind::Array) {
-    return Failure{"collection response is a JSON " + std::string(jsonTypeName(c.kind())) +
-                   ", not an array"};
-  }
+  Result<JsonCursor> top = answerOfKind(body, JsonKind::Array, "collection response");
+  if (!top.ok()) return Failure{std::move(top.error)};
+  JsonCursor& c = *top.value;
   std::vector<SaveResult> results;
   std::string scratch;
   std::optional<std::string> error;
   c.forEachElement([&] {
     if (c.kind() != JsonKind::Object) {
-      error =
-          "collection result is a JSON " + std::string(jsonTypeName(c.kind())) + ", not an object";
+      error = wrongKind("collection result", c.kind(), JsonKind::Object);
       return false;
     }
     SaveResult& result = results.emplace_back();
@@ -895,14 +890,9 @@ Result<std::vector<SaveResult>> updateRecords(Session& session,
 
 Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view body,
                                                                 Session& session) {
-  if (Result<std::size_t> checked = checkJson(body); !checked.ok()) {
-    return Failure{std::move(checked.error)};
-  }
-  JsonCursor c(body);
-  if (c.kind() != JsonKind::Array) {
-    return Failure{"retrieve response is a JSON " + std::string(jsonTypeName(c.kind())) +
-                   ", not an array"};
-  }
+  Result<JsonCursor> top = answerOfKind(body, JsonKind::Array, "retrieve response");
+  if (!top.ok()) return Failure{std::move(top.error)};
+  JsonCursor& c = *top.value;
   std::vector<std::optional<Record>> records;
   std::string scratch;
   std::optional<JsonKind> wrong;  // the kind of the first element that is no record
@@ -920,8 +910,7 @@ Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view
     return true;
   });
   if (wrong) {
-    return Failure{"retrieved record is a JSON " + std::string(jsonTypeName(*wrong)) +
-                   ", not an object"};
+    return Failure{wrongKind("retrieved record", *wrong, JsonKind::Object)};
   }
   return records;
 }

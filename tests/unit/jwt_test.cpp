@@ -89,8 +89,10 @@ const platform::JwtClaims kClaims{.issuer = "3MVG9consumer.key",
                                   .expiresAt = 1767225780};
 
 TEST(JwtRs256, ThreePartsOfHeaderClaimsAndAVerifiedSignature) {
-  std::string token;
-  ASSERT_EQ(platform::signJwtRs256(kClaims, privatePem(rsaKey()), token), std::nullopt);
+  const platform::Result<std::string> signedToken =
+      platform::signJwtRs256(kClaims, privatePem(rsaKey()));
+  ASSERT_TRUE(signedToken.ok()) << signedToken.error;
+  const std::string& token = *signedToken.value;
   for (char c : token) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')
         << "not base64url: " << token;
@@ -106,9 +108,10 @@ TEST(JwtRs256, ThreePartsOfHeaderClaimsAndAVerifiedSignature) {
   // The signature covers the claims: another subject signs differently.
   platform::JwtClaims other = kClaims;
   other.subject = "someone@example.com";
-  std::string otherToken;
-  ASSERT_EQ(platform::signJwtRs256(other, privatePem(rsaKey()), otherToken), std::nullopt);
-  std::string forged = parts[0] + "." + split(otherToken)[1] + "." + parts[2];
+  const platform::Result<std::string> otherToken =
+      platform::signJwtRs256(other, privatePem(rsaKey()));
+  ASSERT_TRUE(otherToken.ok()) << otherToken.error;
+  std::string forged = parts[0] + "." + split(*otherToken.value)[1] + "." + parts[2];
   EXPECT_FALSE(verifies(rsaKey(), forged));
 
   // A traditional "BEGIN RSA PRIVATE KEY" file serves as well.
@@ -116,17 +119,18 @@ TEST(JwtRs256, ThreePartsOfHeaderClaimsAndAVerifiedSignature) {
   ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), rsaKey(), nullptr, nullptr, 0, nullptr,
                                                  nullptr),
             1);
-  std::string traditional;
-  ASSERT_EQ(platform::signJwtRs256(kClaims, bioText(bio.get()), traditional), std::nullopt);
-  EXPECT_EQ(traditional, token);  // PKCS#1 v1.5 signatures are deterministic
+  const platform::Result<std::string> traditional =
+      platform::signJwtRs256(kClaims, bioText(bio.get()));
+  ASSERT_TRUE(traditional.ok()) << traditional.error;
+  EXPECT_EQ(*traditional.value, token);  // PKCS#1 v1.5 signatures are deterministic
 }
 
 TEST(JwtRs256, ClaimsAreEscapedAsJson) {
   platform::JwtClaims claims = kClaims;
   claims.subject = "a\"b\\c";
-  std::string token;
-  ASSERT_EQ(platform::signJwtRs256(claims, privatePem(rsaKey()), token), std::nullopt);
-  const json decoded = json::parse(base64UrlDecode(split(token)[1]));
+  const platform::Result<std::string> token = platform::signJwtRs256(claims, privatePem(rsaKey()));
+  ASSERT_TRUE(token.ok()) << token.error;
+  const json decoded = json::parse(base64UrlDecode(split(*token.value)[1]));
   EXPECT_EQ(decoded["sub"], "a\"b\\c");
   EXPECT_EQ(decoded.size(), 4u);
 }
@@ -147,15 +151,14 @@ TEST(JwtRs256, UnusableKeysAreRefusedWithoutShowingThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string token = "left over";
-    const std::optional<std::string> error = platform::signJwtRs256(kClaims, c.pem, token);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->rfind(c.errorStart, 0), 0u) << *error;
-    EXPECT_EQ(token, "");
+    const platform::Result<std::string> token = platform::signJwtRs256(kClaims, c.pem);
+    ASSERT_FALSE(token.ok());
+    const std::string& error = token.error;
+    EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
     // No piece of the key's base64 body shows in the error.
     const std::size_t body = c.pem.find('\n');
     if (body != std::string::npos && c.pem.size() > body + 40) {
-      EXPECT_EQ(error->find(c.pem.substr(body + 1, 40)), std::string::npos) << *error;
+      EXPECT_EQ(error.find(c.pem.substr(body + 1, 40)), std::string::npos) << error;
     }
   }
 }
@@ -170,9 +173,9 @@ TEST(JwtKeyFile, ReadsAnRsaKeyAndRefusesEverythingElseNamingThePath) {
   const KeyPtr ecKey(EVP_EC_gen("P-256"));
   const std::string pem = privatePem(rsaKey());
   const std::string good = write("good.pem", pem);
-  std::string read;
-  EXPECT_EQ(platform::readRsaPrivateKey(good, read), std::nullopt);
-  EXPECT_EQ(read, pem);
+  const platform::Result<std::string> read = platform::readRsaPrivateKey(good);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(*read.value, pem);
 
   const struct {
     std::string path;
@@ -188,11 +191,9 @@ TEST(JwtKeyFile, ReadsAnRsaKeyAndRefusesEverythingElseNamingThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    read = "left over";
-    const std::optional<std::string> error = platform::readRsaPrivateKey(c.path, read);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, c.error);
-    EXPECT_EQ(read, "");
+    const platform::Result<std::string> refused = platform::readRsaPrivateKey(c.path);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, c.error);
   }
 }
 

@@ -14,22 +14,22 @@ TEST(ProcessLock, SecondHolderIsToldItIsBusyAndAStaleFileDoesNotBlock) {
   test_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string stale = dir.writeFile("stale.lock", "left by a killed run\n");
-  EXPECT_EQ(lockForProcessLife(stale).outcome, LockOutcome::Held);
+  EXPECT_EQ(lockForProcessLife(stale).value, LockOutcome::Held);
   // flock belongs to the open file, so a second opening in this process competes like another
   // process would.
-  const ProcessLock second = lockForProcessLife(stale);
-  EXPECT_EQ(second.outcome, LockOutcome::Busy);
+  const Result<LockOutcome> second = lockForProcessLife(stale);
+  EXPECT_EQ(second.value, LockOutcome::Busy);
   EXPECT_EQ(second.error, "");
 
   const std::string fresh = dir.path() + "/fresh.lock";
-  EXPECT_EQ(lockForProcessLife(fresh).outcome, LockOutcome::Held);
+  EXPECT_EQ(lockForProcessLife(fresh).value, LockOutcome::Held);
   EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 TEST(ProcessLock, FileThatCannotBeCreatedIsAFailureWithItsReason) {
   test_support::TempDir dir;
-  const ProcessLock lock = lockForProcessLife(dir.path() + "/missing/x.lock");
-  EXPECT_EQ(lock.outcome, LockOutcome::Failed);
+  const Result<LockOutcome> lock = lockForProcessLife(dir.path() + "/missing/x.lock");
+  EXPECT_FALSE(lock.ok());
   EXPECT_EQ(lock.error, "No such file or directory");
 }
 
