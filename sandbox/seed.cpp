@@ -60,7 +60,7 @@ std::string fqdn(int i, bool unicode) {
   const Name& n = kNames[i % kNames.size()];
   std::string label = unicode ? n.unicode : n.ascii;
   int round = i / static_cast<int>(kNames.size());
-  if (round > 0) label += "-" + std::to_string(round + 1);
+  if (round > 0) label.append("-").append(std::to_string(round + 1));
   return label + "." + kTlds[(i + round) % kTlds.size()];
 }
 
