@@ -245,6 +245,18 @@ std::optional<HttpOrigin> httpOriginOf(std::string_view text) {
   return HttpOrigin{std::move(*scheme), std::move(origin)};
 }
 
+// Sends a sign-in request, the SOAP login or a token request, and logs why none came back.
+Result<HttpResponse> sendSignIn(const HttpRequest& request) {
+  // A URL that does not parse fails before any request is made.
+  if (Status url = checkUrl(request.url); !url.ok()) {
+    logFailure("error occurred creating request,", url.error);
+    return Failure{std::move(url.error)};
+  }
+  Result<HttpResponse> sent = httpSend(request);
+  if (!sent.ok()) logFailure("error occurred submitting request,", sent.error);
+  return sent;
+}
+
 // One token request. The body carries a credential, so a redirect is not followed: it ends
 // the sign-in as any other status than 200 does.
 Status requestToken(Session& session, std::string_view tokenUrl, std::string body) {
@@ -256,16 +268,8 @@ Status requestToken(Session& session, std::string_view tokenUrl, std::string bod
   request.hasBody = true;
   request.followRedirects = false;
 
-  // A URL that does not parse fails before any request is made.
-  if (Status url = checkUrl(request.url); !url.ok()) {
-    logFailure("error occurred creating request,", url.error);
-    return url;
-  }
-  Result<HttpResponse> sent = httpSend(request);
-  if (!sent.ok()) {
-    logFailure("error occurred submitting request,", sent.error);
-    return Failure{std::move(sent.error)};
-  }
+  Result<HttpResponse> sent = sendSignIn(request);
+  if (!sent.ok()) return Failure{std::move(sent.error)};
   const HttpResponse& response = *sent.value;
   if (response.status != 200) {
     // A refusal that is no token answer names no reason.
@@ -473,16 +477,8 @@ Status login(Session& session, std::string_view userName, std::string_view passw
   request.body = loginBody(session.clientId, userName, password, securityToken);
   request.hasBody = true;
 
-  // A URL that does not parse fails before any request is made.
-  if (Status url = checkUrl(request.url); !url.ok()) {
-    logFailure("error occurred creating request,", url.error);
-    return url;
-  }
-  Result<HttpResponse> sent = httpSend(request);
-  if (!sent.ok()) {
-    logFailure("error occurred submitting request,", sent.error);
-    return Failure{std::move(sent.error)};
-  }
+  Result<HttpResponse> sent = sendSignIn(request);
+  if (!sent.ok()) return Failure{std::move(sent.error)};
   const HttpResponse& response = *sent.value;
   if (response.status != 200) {
     logFailure("request failed,", std::to_string(response.status));

@@ -75,21 +75,31 @@ class TestServer {
   std::thread thread_;
 };
 
+// A TCP socket bound to a free loopback port, listening when asked; port receives the port.
+// Gives -1, with a test failure, when the system refuses.
+int bindLoopback(int& port, bool listening) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listening && listen(fd, 4) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback socket";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Reads one request on one connection, keeps its raw bytes, answers with a canned reply and
 // closes: for what httplib hides (header order) or cannot do (a body cut short).
 class RawServer {
  public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "raw server could not listen";
-    }
-    port = ntohs(address.sin_port);
+    fd_ = bindLoopback(port, true);
     thread_ = std::thread([this] { serveOne(); });
   }
   ~RawServer() {
@@ -145,16 +155,7 @@ class RawServer {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "silent server could not listen";
-    }
-    port = ntohs(address.sin_port);
+    fd_ = bindLoopback(port, true);
     watchdog_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mutex_);
       if (done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) return;
@@ -190,15 +191,9 @@ class SilentServer {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  int port = 0;
+  close(bindLoopback(port, false));
+  return port;
 }
 
 class ScopedEnv {
