@@ -1,5 +1,5 @@
-// URL checks, scheme and authority, path-segment escaping, origins and quoting of URLs for
-// error texts.
+// URL checks, scheme and authority, path-segment escaping, origins, targets on an origin and
+// quoting of URLs for error texts.
 #include "platform/url.hpp"
 
 #include "platform/bytes.hpp"
@@ -16,6 +16,19 @@ namespace platform {
 namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+CurlUrl newCurlUrl() { return CurlUrl(curl_url(), curl_url_cleanup); }
+
+// One part of a URL curl holds, or nothing when curl has none or runs out of memory.
+std::optional<std::string> curlUrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
 
 // Checks the escapes of one part of the URL; fails naming the first bad one.
 Status checkEscapes(std::string_view part) {
@@ -57,6 +70,13 @@ std::optional<std::string_view> urlScheme(std::string_view url) {
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool urlSchemeIs(std::string_view url, std::string_view lowerCaseScheme) {
+  const std::optional<std::string_view> scheme = urlScheme(url);
+  return scheme && scheme->size() == lowerCaseScheme.size() &&
+         std::equal(scheme->begin(), scheme->end(), lowerCaseScheme.begin(),
+                    [](char c, char lower) { return asciiLower(c) == lower; });
 }
 
 UrlAuthority urlAuthority(std::string_view text) {
@@ -125,6 +145,12 @@ std::optional<std::string> urlOrigin(std::string_view url) {
   for (const char c : *scheme) origin += asciiLower(c);
   origin += "://";
   origin += hostPort;
+  // Every request to the origin goes through curl: a host or port it refuses is no origin.
+  const CurlUrl handle = newCurlUrl();
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, origin.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
   return origin;
 }
 
@@ -192,15 +218,26 @@ std::string quoteForLog(std::string_view text) {
 }
 
 std::optional<std::string> urlPath(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  const CurlUrl handle = newCurlUrl();
   if (!handle) return std::nullopt;
   const std::string text(url);
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* path = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) return std::nullopt;
-  std::string out(path);
-  curl_free(path);
-  return out;
+  return curlUrlPart(handle.get(), CURLUPART_PATH);
+}
+
+std::optional<std::string> urlOnOrigin(std::string_view origin, std::string_view target) {
+  const CurlUrl handle = newCurlUrl();
+  const std::size_t question = target.find('?');
+  const std::string base(origin);
+  const std::string path(target.substr(0, question));
+  const std::string query(question == std::string_view::npos ? "" : target.substr(question + 1));
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  return curlUrlPart(handle.get(), CURLUPART_URL);
 }
 
 std::string maskQueryParameter(std::string_view text, std::string_view url, std::string_view name) {

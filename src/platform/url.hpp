@@ -1,5 +1,5 @@
-// URL helpers: validation as the program's URL parser sees it, the scheme and authority of a
-// URL, and percent-encoding.
+// URL helpers: validation as the program's URL parser sees it, the scheme, authority and origin
+// of a URL, a request target on an origin, and percent-encoding.
 #pragma once
 
 #include "platform/result.hpp"
@@ -17,6 +17,10 @@ Status checkUrl(std::string_view url);
 // The scheme before the URL's first ":" when it is one (a letter, then letters, digits, "+",
 // "-" or "."), else nothing.
 std::optional<std::string_view> urlScheme(std::string_view url);
+
+// True when the URL's scheme (see urlScheme) is the given one, written in lower case, whatever
+// the URL's own case.
+bool urlSchemeIs(std::string_view url, std::string_view lowerCaseScheme);
 
 // An authority, "user:password@host:port", split at its last "@".
 struct UrlAuthority {
@@ -39,8 +43,12 @@ std::string escapePathSegment(std::string_view segment);
 std::string escapeFormValue(std::string_view value);
 
 // "scheme://host[:port]" of an absolute URL, the scheme in lower case, or nothing when it has
-// no scheme or host, or does not pass checkUrl.
+// no scheme or host, does not pass checkUrl, or names a host or port curl's URL parser refuses.
 std::optional<std::string> urlOrigin(std::string_view url);
+
+// The absolute URL of a request target, a path with its query if any, on the origin, as curl's
+// URL parser builds it; nothing when curl refuses the origin or the target.
+std::optional<std::string> urlOnOrigin(std::string_view origin, std::string_view target);
 
 // The text in double quotes with control characters, quotes and backslashes escaped, as
 // error texts print URLs.

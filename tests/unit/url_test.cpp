@@ -1,10 +1,12 @@
-// Tests of the URL helpers: parse checks, path-segment and form escaping, origins and quoting.
+// Tests of the URL helpers: parse checks, path-segment and form escaping, origins, targets on
+// an origin and quoting.
 #include "platform/url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -154,6 +156,52 @@ TEST(UrlOrigin, GivesSchemeAndAuthorityWithoutUserinfoOrPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(urlOrigin(c.input), c.expected);
+  }
+}
+
+TEST(UrlOrigin, RefusesAHostOrPortCurlRefusesAndKeepsAnyScheme) {
+  const Case cases[] = {
+      {"http://a b/", std::nullopt},
+      {"http://a<b/", std::nullopt},
+      {"http://h:abc/", std::nullopt},
+      {"http://h:99999/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"foo://h/x", "foo://h"},
+      {"http://h_x.example:8080/", "http://h_x.example:8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(urlOrigin(c.input), c.expected);
+  }
+}
+
+TEST(UrlSchemeIs, ComparesTheSchemeWhateverItsCase) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://h", true},   {"HTTPS://h", true},   {"hTtPs:", true}, {"http://h", false},
+      {"httpsx://h", false}, {"ht tps://h", false}, {"", false},      {"//h/https:", false},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(urlSchemeIs(url, "https"), expected);
+  }
+}
+
+TEST(UrlOnOrigin, PutsThePathAndQueryOnTheOrigin) {
+  const struct {
+    std::string origin;
+    std::string target;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"https://h:1", "/services/data/v51.0/query/01g-2000?x=1",
+       "https://h:1/services/data/v51.0/query/01g-2000?x=1"},
+      {"https://h", "/services/data/v51.0/query/01g", "https://h/services/data/v51.0/query/01g"},
+      {"https://h", "/p?", "https://h/p"},
+      {"Failed to parse URL input", "/p", std::nullopt},
+      {"", "/p", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " " + c.target);
+    EXPECT_EQ(urlOnOrigin(c.origin, c.target), c.expected);
   }
 }
 
