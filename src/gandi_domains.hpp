@@ -2,13 +2,13 @@
 #pragma once
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 #include "platform/time.hpp"
 
 #include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
 namespace platform::salesforce {
 struct Session;
@@ -16,6 +16,8 @@ struct Record;
 }  // namespace platform::salesforce
 
 namespace quillmere {
+
+struct SfIdentifiers;
 
 struct GandiDomainDates {
   platform::Time CreatedAt;
@@ -59,13 +61,13 @@ struct GandiDomain {
   void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
                    std::string_view ElasticPwd) const;
 
-  // Overwrites the mapped fields of the CRM record whose Id is SfID. True when Salesforce
-  // accepted the update; the client has written its line otherwise.
-  bool updateSF(platform::salesforce::Session& sfClient) const;
+  // Overwrites the mapped fields of the CRM record whose Id is SfID. Fails with the client's
+  // error, after its line, when Salesforce did not accept the update.
+  platform::Status updateSF(platform::salesforce::Session& sfClient) const;
 
-  // Creates the CRM record and reads it back: its Id and Name, both empty when the creation
-  // failed, the Name alone empty when the read-back failed.
-  std::pair<std::string, std::string> createSF(platform::salesforce::Session& sfClient) const;
+  // Creates the CRM record and reads it back: the identifiers the CRM now holds. Fails as
+  // sfCreateAndReadBack does, when the creation or the read-back of its Name failed.
+  platform::Result<SfIdentifiers> createSF(platform::salesforce::Session& sfClient) const;
 
   // The CRM records the update and the creation above send, for a batch of them.
   platform::salesforce::Record sfUpdateRecord(platform::salesforce::Session& sfClient) const;

@@ -55,12 +55,12 @@ SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Op
 
 const std::string& sfObjectName(std::type_identity<GandiCertificate>) { return sfObjectCertsName; }
 
-bool GandiCertificate::updateSF(SfSession& sfClient) const {
+platform::Status GandiCertificate::updateSF(SfSession& sfClient) const {
   SfRecord updateObj = certificateRecord(*this, sfClient, Operation::Update);
   return sf::updateRecord(updateObj);
 }
 
-std::pair<std::string, std::string> GandiCertificate::createSF(SfSession& sfClient) const {
+platform::Result<SfIdentifiers> GandiCertificate::createSF(SfSession& sfClient) const {
   SfRecord createObj = certificateRecord(*this, sfClient, Operation::Create);
   return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
 }

@@ -38,12 +38,12 @@ SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation 
 
 const std::string& sfObjectName(std::type_identity<GandiDomain>) { return sfObjectDomainName; }
 
-bool GandiDomain::updateSF(SfSession& sfClient) const {
+platform::Status GandiDomain::updateSF(SfSession& sfClient) const {
   SfRecord updateObj = domainRecord(*this, sfClient, Operation::Update);
   return sf::updateRecord(updateObj);
 }
 
-std::pair<std::string, std::string> GandiDomain::createSF(SfSession& sfClient) const {
+platform::Result<SfIdentifiers> GandiDomain::createSF(SfSession& sfClient) const {
   SfRecord createObj = domainRecord(*this, sfClient, Operation::Create);
   return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
 }

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 namespace quillmere {
@@ -56,35 +58,28 @@ SfSession sfOAuthLogin(const SfOAuth& settings) {
   return session;
 }
 
-std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
-  auto logFailure = [&](const std::string& error) {
+platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
+  auto failure = [&](std::string error) {
     platform::logLine({"Erreur '", error, "' pendant la requete :", query});
+    return platform::Failure{std::move(error)};
   };
   platform::Result<sf::QueryPage> page = sf::query(sfClient, query);
-  if (!page.ok()) {
-    logFailure(page.error);
-    return std::nullopt;
-  }
+  if (!page.ok()) return failure(std::move(page.error));
   const std::optional<std::int64_t> totalSize = page.value->totalSize;
   std::vector<SfRecord> records = std::move(page.value->records);
   std::unordered_set<std::string> followed;
   // Salesforce cuts large results into batches; a partial lookup would create duplicates.
   for (;;) {
     if (totalSize && records.size() > static_cast<std::uint64_t>(*totalSize)) {
-      logFailure("more records than the query's totalSize of " + std::to_string(*totalSize));
-      return std::nullopt;
+      return failure("more records than the query's totalSize of " + std::to_string(*totalSize));
     }
     if (page.value->done || page.value->nextRecordsUrl.empty()) return records;
     const std::string next = page.value->nextRecordsUrl;
     if (!followed.insert(next).second) {
-      logFailure("continuation " + platform::quoteForLog(next) + " already followed");
-      return std::nullopt;
+      return failure("continuation " + platform::quoteForLog(next) + " already followed");
     }
     page = sf::queryMore(sfClient, next);
-    if (!page.ok()) {
-      logFailure(page.error);
-      return std::nullopt;
-    }
+    if (!page.ok()) return failure(std::move(page.error));
     records.insert(records.end(), std::make_move_iterator(page.value->records.begin()),
                    std::make_move_iterator(page.value->records.end()));
   }
@@ -111,21 +106,21 @@ void addCreatedRecord(SfLookup& lookup, SfSession& sfClient, std::string_view ob
   lookup.byExternalId.try_emplace(std::string(externalId), lookup.records.size() - 1);
 }
 
-std::optional<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {
+platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {
   std::string query = "SELECT Name, Id, ExternalId__c, Compte__c FROM ";
   query.append(Table);
-  std::optional<std::vector<SfRecord>> records = sfRequest(sfClient, query);
-  if (!records) return std::nullopt;
-  return indexByExternalId(std::move(*records));
+  platform::Result<std::vector<SfRecord>> records = sfRequest(sfClient, query);
+  if (!records.ok()) return platform::Failure{std::move(records.error)};
+  return indexByExternalId(std::move(*records.value));
 }
 
 SfLookup lookupOrExit(SfSession& sfClient, const std::string& Table) {
-  std::optional<SfLookup> found = searchSF(sfClient, Table);
-  if (!found) {
+  platform::Result<SfLookup> found = searchSF(sfClient, Table);
+  if (!found.ok()) {
     platform::fatal({"Impossible de lire les enregistrements existants de", Table,
                      "dans Salesforce : arrêt pour ne rien créer en double"});
   }
-  return std::move(*found);
+  return std::move(*found.value);
 }
 
 SfIdentifiers identifiersOf(const SfRecord& record) {
@@ -138,62 +133,98 @@ const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID)
   return found == db.byExternalId.end() ? nullptr : &db.records[found->second];
 }
 
-std::pair<std::string, std::string> sfCreateAndReadBack(SfRecord& createObj,
-                                                        std::string_view failureText,
-                                                        std::string_view externalID) {
-  if (!sf::createRecord(createObj)) {
+namespace {
+
+// What a created record holds in the CRM: its new Id, the Name Salesforce gave it and the
+// account it was sent with.
+SfIdentifiers createdIdentifiers(const SfRecord& sent, std::string id, std::string name) {
+  return {std::move(id), std::move(name), sf::fieldText(sent, "Compte__c")};
+}
+
+// The error of a record a collections call did not save: the call's own, or the record's
+// reasons.
+platform::Failure unsaved(const platform::Result<std::vector<sf::SaveResult>>& results,
+                          std::size_t k) {
+  if (!results.ok()) return {results.error};
+  return {std::string(sf::kUnsuccessful) + ", " + (*results.value)[k].errors};
+}
+
+platform::Failure noNameReadBack(std::string_view id) {
+  return {"no Name read back for " + std::string(id)};
+}
+
+}  // namespace
+
+platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
+                                                    std::string_view failureText,
+                                                    std::string_view externalID) {
+  if (platform::Status created = sf::createRecord(createObj); !created.ok()) {
     platform::logLine({failureText, externalID});
-    return {};
+    return platform::Failure{std::move(created.error)};
   }
   std::string id = sf::recordId(createObj);
   SfRecord readBack = sf::makeRecord(*createObj.session, sf::recordType(createObj));
-  if (!sf::readRecord(readBack, id)) return {std::move(id), ""};
-  return {std::move(id), sf::fieldText(readBack, "Name")};
+  if (platform::Status read = sf::readRecord(readBack, id); !read.ok()) {
+    return platform::Failure{std::move(read.error)};
+  }
+  std::string name = sf::fieldText(readBack, "Name");
+  if (name.empty()) return noNameReadBack(id);
+  return createdIdentifiers(createObj, std::move(id), std::move(name));
 }
 
-std::vector<bool> sfUpdateBatch(SfSession& sfClient, const std::vector<SfRecord>& records,
-                                std::string_view updateFailure) {
-  std::vector<bool> accepted(records.size(), false);
-  platform::Result<std::vector<sf::SaveResult>> results = sf::updateRecords(sfClient, records);
+std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
+                                            const std::vector<SfRecord>& records,
+                                            std::string_view updateFailure) {
+  std::vector<platform::Status> accepted(records.size());
+  const platform::Result<std::vector<sf::SaveResult>> results =
+      sf::updateRecords(sfClient, records);
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (results.ok()) {
       const sf::SaveResult& result = (*results.value)[k];
-      accepted[k] = result.success;
-      if (accepted[k]) continue;
+      if (result.success) continue;
       platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
     }
+    accepted[k] = unsaved(results, k);
     platform::logLine({updateFailure, sf::recordId(records[k])});
   }
   return accepted;
 }
 
-std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
+std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
     const std::vector<std::string_view>& externalIDs) {
-  std::vector<std::pair<std::string, std::string>> identifiers(records.size());
+  std::vector<platform::Result<SfIdentifiers>> identifiers;
+  identifiers.reserve(records.size());
   platform::Result<std::vector<sf::SaveResult>> results = sf::createRecords(sfClient, records);
   std::vector<std::string> ids;
   std::vector<std::size_t> saved;
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (results.ok()) {
-      sf::SaveResult& result = (*results.value)[k];
+      const sf::SaveResult& result = (*results.value)[k];
       if (result.success && !result.id.empty()) {
         ids.push_back(result.id);
         saved.push_back(k);
-        identifiers[k].first = std::move(result.id);
+        // Failed until its Name is read back.
+        identifiers.push_back(noNameReadBack(result.id));
         continue;
       }
       platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
     }
+    identifiers.push_back(unsaved(results, k));
     platform::logLine({failureText, externalIDs[k]});
   }
   if (ids.empty()) return identifiers;
   const platform::Result<std::vector<std::optional<SfRecord>>> readBack =
       sf::retrieveRecords(sfClient, sf::recordType(records.front()), ids, "Name");
   for (std::size_t k = 0; k < saved.size(); ++k) {
-    std::string& name = identifiers[saved[k]].second;
+    std::string name;
     if (readBack.ok() && (*readBack.value)[k]) name = sf::fieldText(*(*readBack.value)[k], "Name");
-    if (name.empty()) platform::logLine({sf::kClientTag, "no Name read back for", ids[k]});
+    if (name.empty()) {
+      platform::logLine({sf::kClientTag, "no Name read back for", ids[k]});
+      continue;
+    }
+    identifiers[saved[k]] =
+        createdIdentifiers(records[saved[k]], std::move(ids[k]), std::move(name));
   }
   return identifiers;
 }

@@ -4,10 +4,10 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/result.hpp"
 #include "platform/salesforce.hpp"
 #include "platform/time.hpp"
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,12 +60,14 @@ struct SfOAuth {
 SfSession sfOAuthLogin(const SfOAuth& settings);
 
 // Runs a query and follows its continuations until Salesforce says it is done. On failure
-// writes its line and gives nothing; so does a continuation already followed, or more records
-// than the query's totalSize, either of which would otherwise keep the lookup going for ever.
-std::optional<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query);
+// writes its line and gives its error; so does a continuation already followed, or more
+// records than the query's totalSize, either of which would otherwise keep the lookup going
+// for ever.
+platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query);
 
 // The existing records of the object Table (Name, Id, ExternalId__c, Compte__c), indexed.
-std::optional<SfLookup> searchSF(SfSession& sfClient, std::string_view Table);
+// Fails as sfRequest does.
+platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table);
 
 // Indexes records by ExternalId__c read as text; earlier records win over later ones.
 SfLookup indexByExternalId(std::vector<SfRecord> records);
@@ -128,29 +130,31 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working,
                       const SfPassTexts& texts) {
   const SfRecord* match = matchExternalID(lookup, working.ID);
   if (match == nullptr) {
-    auto [id, name] = working.createSF(sfClient);
-    if (id.empty() || name.empty()) platform::fatal({texts.createFailure});
+    platform::Result<SfIdentifiers> created = working.createSF(sfClient);
+    if (!created.ok()) platform::fatal({texts.createFailure});
     addCreatedRecord(lookup, sfClient, sfObjectName(std::type_identity<Record>{}), working.ID,
-                     {id, name, sfCreationAccount(working.SfAccountID)});
-    copySfIdentifiers(working, {std::move(id), std::move(name), {}}, false);
+                     *created.value);
+    copySfIdentifiers(working, std::move(*created.value), false);
     return SfOutcome::Created;
   }
   copySfIdentifiers(working, identifiersOf(*match), true);
-  if (working.updateSF(sfClient)) return SfOutcome::Updated;
+  if (working.updateSF(sfClient).ok()) return SfOutcome::Updated;
   platform::logLine({texts.updateFailure, working.SfID});
   return SfOutcome::UpdateRefused;
 }
 
 // Updates the records in one collections call. Gives, per record, whether Salesforce accepted
-// it; for each refused one writes the reason and updateFailure with the record's Id.
-std::vector<bool> sfUpdateBatch(SfSession& sfClient, const std::vector<SfRecord>& records,
-                                std::string_view updateFailure);
+// it, or why not; for each refused one writes the reason and updateFailure with the record's
+// Id.
+std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
+                                            const std::vector<SfRecord>& records,
+                                            std::string_view updateFailure);
 
 // Creates the records in one collections call and reads their Names back in one more: per
-// record its Id and Name. Both are empty when the creation failed (after the reason and
-// failureText with the record's external ID), the Name alone when it was not read back (after
-// a line naming the Id).
-std::vector<std::pair<std::string, std::string>> sfCreateBatchAndReadBack(
+// record the identifiers the CRM now holds (Id, Name and the account sent), or why there are
+// none: the creation failed (after the reason and failureText with the record's external ID),
+// or the Name was not read back (after a line naming the Id).
+std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
     const std::vector<std::string_view>& externalIDs);
 
@@ -204,24 +208,24 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       updated.push_back(i);
     }
     if (!updates.empty()) {
-      const std::vector<bool> accepted = sfUpdateBatch(sfClient, updates, texts.updateFailure);
+      const std::vector<platform::Status> accepted =
+          sfUpdateBatch(sfClient, updates, texts.updateFailure);
       for (std::size_t k = 0; k < updated.size(); ++k) {
-        if (accepted[k]) outcomes[updated[k]] = SfOutcome::Updated;
+        if (accepted[k].ok()) outcomes[updated[k]] = SfOutcome::Updated;
       }
     }
     if (!creations.empty()) {
-      auto identifiers =
+      std::vector<platform::Result<SfIdentifiers>> identifiers =
           sfCreateBatchAndReadBack(sfClient, creations, Record::sfCreateErrorText, createdIDs);
       for (std::size_t k = 0; k < created.size(); ++k) {
-        auto& [id, name] = identifiers[k];
-        if (id.empty() || name.empty()) {
+        if (!identifiers[k].ok()) {
           outcomes[created[k]] = SfOutcome::CreationFailed;
           continue;
         }
         Record& working = chunk[created[k]];
         addCreatedRecord(lookup, sfClient, sfObjectName(std::type_identity<Record>{}), working.ID,
-                         {id, name, sfCreationAccount(working.SfAccountID)});
-        copySfIdentifiers(working, {std::move(id), std::move(name), {}}, false);
+                         *identifiers[k].value);
+        copySfIdentifiers(working, std::move(*identifiers[k].value), false);
         outcomes[created[k]] = SfOutcome::Created;
       }
     }
@@ -230,12 +234,13 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
   return outcomes;
 }
 
-// Creates createObj in Salesforce and reads the new record back: its Id and Name. A refused
-// creation writes failureText and the registrar identifier, and gives two empty texts; a failed
-// read-back gives the Id with an empty Name.
-std::pair<std::string, std::string> sfCreateAndReadBack(SfRecord& createObj,
-                                                        std::string_view failureText,
-                                                        std::string_view externalID);
+// Creates createObj in Salesforce and reads the new record back: the identifiers the CRM now
+// holds (Id, Name and the account sent). A refused creation writes failureText and the
+// registrar identifier and gives the client's error; a read-back that fails, or that brings
+// no Name, gives its error too.
+platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
+                                                    std::string_view failureText,
+                                                    std::string_view externalID);
 
 // The CRM date layout, in UTC so that its closing Z tells the truth.
 std::string sfDate(const platform::Time& time);

@@ -1167,7 +1167,7 @@ TEST(SalesforceCreate, StoresTheNewId) {
   session.apiVersion = "v51.0";
   sf::Record record = domainRecord(session);
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(sf::createRecord(record));
+  EXPECT_TRUE(sf::createRecord(record).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(sf::recordId(record), "001D000000IqhSLIAZ");
   EXPECT_EQ(session.apiVersion, "51.0");
@@ -1216,7 +1216,7 @@ TEST(SalesforceCreate, FailuresLeaveTheRecordWithoutId) {
     sf::Session session = loggedInSession(fake.origin());
     sf::Record record = domainRecord(session);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(sf::createRecord(record));
+    EXPECT_FALSE(sf::createRecord(record).ok());
     const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), c.linePrefixes.size());
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -1235,7 +1235,7 @@ TEST(SalesforceRead, MergesEveryMemberOfTheAnswer) {
   sf::setField(record, "Kept__c", "mine");
   sf::setField(record, "Name", "old");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(sf::readRecord(record, "23foo/x y"));
+  EXPECT_TRUE(sf::readRecord(record, "23foo/x y").ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(sf::fieldText(record, "Name"), "My First Whizbang");
   EXPECT_EQ(sf::recordId(record), "23foo");
@@ -1275,7 +1275,7 @@ TEST(SalesforceRead, FailuresKeepTheRecord) {
     sf::Session session = loggedInSession(fake.origin());
     sf::Record record = sf::makeRecord(session, "Whizbang");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(sf::readRecord(record, "23foo"));
+    EXPECT_FALSE(sf::readRecord(record, "23foo").ok());
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
     EXPECT_EQ(fieldsOf(record), fieldsOf(sf::makeRecord(session, "Whizbang")));
   }
@@ -1284,7 +1284,7 @@ TEST(SalesforceRead, FailuresKeepTheRecord) {
   sf::Session session = loggedInSession(fake.origin());
   sf::Record record = sf::makeRecord(session, "Whizbang");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(sf::readRecord(record, "23foo"));
+  EXPECT_FALSE(sf::readRecord(record, "23foo").ok());
   const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[salesforce] json decode failed, ", 0), 0u) << lines[0];
@@ -1308,7 +1308,7 @@ TEST(SalesforceUpdate, PatchesTheFieldsToTheIdAndLogsTheAnswer) {
     sf::Record record = domainRecord(session);
     sf::setField(record, "Id", "a0B/1 2");
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(sf::updateRecord(record));
+    EXPECT_TRUE(sf::updateRecord(record).ok());
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
     const auto sent = fake.exchanges();
     ASSERT_EQ(sent.size(), 1u);
@@ -1329,7 +1329,7 @@ TEST(SalesforceUpdate, WithoutIdNothingIsSent) {
     sf::Record record = domainRecord(session);
     if (!id.is_null()) setJson(record, "Id", id);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(sf::updateRecord(record));
+    EXPECT_FALSE(sf::updateRecord(record).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
   EXPECT_TRUE(fake.exchanges().empty());
@@ -1342,7 +1342,7 @@ TEST(SalesforceUpdate, RefusedUpdateWritesItsLines) {
   sf::Record record = domainRecord(session);
   sf::setField(record, "Id", "a0B000000000001");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(sf::updateRecord(record));
+  EXPECT_FALSE(sf::updateRecord(record).ok());
   EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()),
             (Lines{"[salesforce] status: 400",
                    "[salesforce] failed to process http request, general failure"}));

@@ -1,0 +1,85 @@
+// The Salesforce API client's REST calls with a signed-in session: queries and their
+// continuations, sObject create/read/update, and sObject Collections (many records in one
+// call).
+#pragma once
+
+#include "platform/result.hpp"
+#include "platform/salesforce_answers.hpp"
+#include "platform/salesforce_record.hpp"
+#include "platform/salesforce_session.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::salesforce {
+
+// One REST call with the session's bearer token; gives the body of a 2xx answer. Another
+// status writes the status line and gives kGeneralFailure; build, transport and read
+// failures give their texts without a line.
+Result<std::string> crmRequest(const Session& session, std::string method, std::string url,
+                               std::optional<std::string> body);
+
+// Drops every "v" from the session's API version (kept so) and gives instance URL +
+// "/services/data/v" + version + "/" + path. Never fails.
+std::string resourceUrl(Session& session, std::string_view path);
+
+// The URL of a query: instance URL + "/services/data/v" + version + "/query?q=" + the query
+// text escaped as one path segment. Never fails.
+std::string queryUrl(const Session& session, std::string_view soql);
+
+// Runs a SOQL query and gives its first page. Fails with kAuthenticationFailure before any
+// request when not logged in; a failed request writes "HTTP GET request failed: <url>" and
+// fails with its error; an undecodable answer fails with the decoder's error without a line.
+Result<QueryPage> query(Session& session, std::string_view soql);
+
+// Fetches the page a previous page's nextRecordsUrl names, failing as query does. Only a path
+// under "/services/data/" without "//", "@" or a backslash is followed, on the instance's own
+// origin; any other continuation fails without a request or a line.
+Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl);
+
+// The error of a create Salesforce answered without success or without an Id.
+inline constexpr std::string_view kUnsuccessful = "unsuccessful";
+
+// POSTs the record to its object's collection and stores the new "Id" in it. Fails, after a
+// "[salesforce] ..." line, when the request fails, the answer is no {"id","success"} object,
+// or Salesforce reports no success (kUnsuccessful).
+Status createRecord(Record& record);
+
+// The error of an update not sent because the record has no Id.
+inline constexpr std::string_view kNoRecordId = "record has no Id";
+
+// PATCHes the record's fields to its "Id" and logs the answer body as one line. Fails with
+// kNoRecordId, without a request or a line, when the Id is empty, or after a line when the
+// request fails.
+Status updateRecord(Record& record);
+
+// GETs the record with this Id and merges every member of the answer into it. Fails, after a
+// line, when the request fails or the answer is no JSON object.
+Status readRecord(Record& record, std::string_view id);
+
+// Highest number of records one sObject Collections create or update accepts.
+inline constexpr std::size_t kCollectionLimit = 200;
+
+// Creates the records (at most kCollectionLimit, all of one object type, bound to this session)
+// in one sObject Collections call with allOrNone false: each element carries the fields
+// createRecord would send, after its "attributes" {type}. Gives one result per record, in
+// order. A failed request, or an answer that is not one result per record, writes its
+// "[salesforce] ..." line and gives its error.
+Result<std::vector<SaveResult>> createRecords(Session& session, const std::vector<Record>& records);
+
+// Updates the records in one call the same way; each element also carries its "id".
+Result<std::vector<SaveResult>> updateRecords(Session& session, const std::vector<Record>& records);
+
+// Reads the named fields (comma-separated) of records of one object type, by Id, in one
+// sObject Collections retrieve: one entry per Id, in order, nothing where Salesforce gave null.
+// A failed request, or an answer that is not one element per Id, writes its "[salesforce] ..."
+// line and gives its error.
+Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
+                                                           std::string_view objectType,
+                                                           const std::vector<std::string>& ids,
+                                                           std::string_view fields);
+
+}  // namespace platform::salesforce
