@@ -2,8 +2,7 @@
 #include "command_line.hpp"
 
 #include "platform/url.hpp"
-
-#include <array>
+#include "settings.hpp"
 
 #ifndef QUILLMERE_VERSION
 #error "QUILLMERE_VERSION must come from the build"
@@ -12,50 +11,6 @@
 namespace quillmere {
 
 namespace {
-
-// A row per setting: adding a setting to start-up means adding its row here.
-constexpr std::array kSettings{
-    SettingHelp{"GANDI_API_URL", false, false, "https://api.gandi.net",
-                "Address of the registrar API; /v5 is appended."},
-    SettingHelp{"GANDI_API_SECRET", true, true, "", "Registrar API key."},
-    SettingHelp{"ELASTICSEARCH_URL", false, false, "http://localhost:9200",
-                "Address of the Elasticsearch cluster."},
-    SettingHelp{"ELASTICSEARCH_GANDI_USER", true, false, "",
-                "Elasticsearch user (Basic authentication)."},
-    SettingHelp{"ELASTICSEARCH_GANDI_PASSWORD", true, true, "", "Password of that user."},
-    SettingHelp{"SALESFORCE_URL", false, false, "https://login.salesforce.com",
-                "Salesforce login address."},
-    SettingHelp{"SALESFORCE_API_VERSION", false, false, "51.0", "Salesforce API version."},
-    SettingHelp{"SALESFORCE_AUTH", false, false, "soap",
-                "Salesforce sign-in: soap, client_credentials or jwt (OAuth 2.0)."},
-    SettingHelp{"SALESFORCE_CLIENT_ID", true, false, "",
-                "Client id sent with the login; the consumer key with OAuth."},
-    SettingHelp{"SALESFORCE_USER", true, false, "",
-                "Salesforce user name (soap, jwt; only names the run with client_credentials)."},
-    SettingHelp{"SALESFORCE_PWD", true, true, "", "Password of that user (soap only)."},
-    SettingHelp{"SALESFORCE_SECURITY_TOKEN", true, true, "",
-                "Security token of that user, sent after the password (soap only)."},
-    SettingHelp{"SALESFORCE_CLIENT_SECRET", true, true, "",
-                "Consumer secret of the External Client App (client_credentials only)."},
-    SettingHelp{"SALESFORCE_JWT_KEY_FILE", true, false, "",
-                "PEM RSA private key file that signs the JWT assertion (jwt only)."},
-    SettingHelp{"SALESFORCE_JWT_AUDIENCE", false, false, "https://login.salesforce.com",
-                "Audience of the JWT; https://test.salesforce.com for a sandbox org (jwt only)."},
-    SettingHelp{"TEAMS_URL", false, true, "",
-                "Teams webhook that receives the report of each pass; unset, none is posted."},
-    SettingHelp{"TEAMS_WEBHOOK_KIND", false, false, "",
-                "Kind of that webhook, workflow or connector; empty: from the shape of TEAMS_URL."},
-    SettingHelp{"QUILLMERE_MAX_ANSWER_MB", false, false, "256",
-                "Largest answer body read from any service, in MiB (0: no limit)."},
-    SettingHelp{"QUILLMERE_BATCH_SIZE", false, false, "0",
-                "Records per chunk of batched requests, 1 to 200 (0: one request per record)."},
-    SettingHelp{"QUILLMERE_CONNECT_TIMEOUT", false, false, "30",
-                "Seconds to establish a connection, TLS included (0: libcurl's own 300)."},
-    SettingHelp{"QUILLMERE_IDLE_TIMEOUT", false, false, "300",
-                "Seconds a transfer may receive nothing before it fails (0: no limit)."},
-    SettingHelp{"QUILLMERE_LOCK_FILE", false, false, "quillmere.lock",
-                "Lock file that keeps two runs apart, relative to the working directory."},
-};
 
 constexpr std::string_view kUsage = "Usage: quillmere [--check | --help | --version]\n";
 
@@ -114,8 +69,6 @@ CommandLine parseCommandLine(std::span<const char* const> arguments) {
   return line;
 }
 
-std::span<const SettingHelp> settingsHelp() { return kSettings; }
-
 std::string helpText() {
   constexpr std::size_t kNameWidth = 30;
   constexpr std::size_t kNeedWidth = 10;
@@ -125,16 +78,16 @@ std::string helpText() {
   appendPadded(text, "NAME", kNameWidth);
   appendPadded(text, "NEED", kNeedWidth);
   text.append("DEFAULT\n");
-  for (const SettingHelp& setting : kSettings) {
+  for (const SettingRow& setting : settingsTable()) {
     text.append("  ");
-    appendPadded(text, setting.variable, kNameWidth);
-    appendPadded(text, setting.required ? "required" : "optional", kNeedWidth);
+    appendPadded(text, setting.name, kNameWidth);
+    appendPadded(text, setting.need == Need::Required ? "required" : "optional", kNeedWidth);
     if (setting.secret) {
       text.append("(secret)");
     } else {
       text.append(setting.defaultText.empty() ? "(none)" : setting.defaultText);
     }
-    text.append("\n      ").append(setting.meaning).append("\n");
+    text.append("\n      ").append(setting.help).append("\n");
   }
   text.append(kExitStatuses);
   return text;

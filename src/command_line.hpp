@@ -24,20 +24,8 @@ struct CommandLine {
 // known one, is refused.
 CommandLine parseCommandLine(std::span<const char* const> arguments);
 
-// One setting as the help lists it.
-struct SettingHelp {
-  std::string_view variable;
-  bool required = false;
-  bool secret = false;           // its default is never shown: "(secret)"
-  std::string_view defaultText;  // used when the variable is unset or empty
-  std::string_view meaning;      // one line
-};
-
-// Every setting start-up reads, in the order it reads them.
-std::span<const SettingHelp> settingsHelp();
-
-// The usage text of --help: what the job does, the commands, every setting, where .env is
-// read, the exit statuses.
+// The usage text of --help: what the job does, the commands, every setting of the settings
+// table, where .env is read, the exit statuses.
 std::string helpText();
 
 // "quillmere <version>" and a line feed.

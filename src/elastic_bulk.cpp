@@ -2,6 +2,7 @@
 #include "elastic_bulk.hpp"
 
 #include "lib.hpp"
+#include "messages.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
@@ -96,8 +97,7 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser
   }
   // Which documents were written is unknown: the run cannot go on as if they all were.
   if (!items.ok()) {
-    platform::fatalFormat("Réponse illisible pour la requete POST vers '%v' : %v\n",
-                          {url, items.error});
+    platform::fatalFormat(messages::kBulkUnreadable, {url, items.error});
   }
   BulkOutcome outcome;
   for (const BulkItem& item : *items.value) {
@@ -106,9 +106,8 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser
       continue;
     }
     ++outcome.refused;
-    platform::logFormat(
-        "Erreur pour le document '%v' de l'index '%v' code de retour HTTP : %v %v\n",
-        {item.id, item.index, std::to_string(item.status), item.error});
+    platform::logFormat(messages::kBulkItemRefused,
+                        {item.id, item.index, std::to_string(item.status), item.error});
   }
   return outcome;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 #include "platform/time.hpp"
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace platform::salesforce {
 struct Session;
@@ -18,7 +18,7 @@ struct Record;
 
 namespace quillmere {
 
-struct SfIdentifiers;
+enum class SfWrite;  // salesforce_generic.hpp
 
 struct GandiCertificateContact {
   std::string City;
@@ -67,26 +67,10 @@ struct GandiCertificate {
 
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-certs";
-  // Begins the line naming a record whose creation Salesforce refused; its ID follows.
-  static constexpr std::string_view sfCreateErrorText =
-      "Erreur dans la creation du certificat avec l'ExternalID :";
-
   // Writes the record as its document in the "gandi-certs" index; returns once the cluster
   // accepted it, and ends the process on any failure.
   void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
                    std::string_view ElasticPwd) const;
-
-  // Overwrites the mapped fields of the CRM record whose Id is SfID. Fails with the client's
-  // error, after its line, when Salesforce did not accept the update.
-  platform::Status updateSF(platform::salesforce::Session& sfClient) const;
-
-  // Creates the CRM record and reads it back: the identifiers the CRM now holds. Fails as
-  // sfCreateAndReadBack does, when the creation or the read-back of its Name failed.
-  platform::Result<SfIdentifiers> createSF(platform::salesforce::Session& sfClient) const;
-
-  // The CRM records the update and the creation above send, for a batch of them.
-  platform::salesforce::Record sfUpdateRecord(platform::salesforce::Session& sfClient) const;
-  platform::salesforce::Record sfCreateRecord(platform::salesforce::Session& sfClient) const;
 };
 
 constexpr auto jsonFields(std::type_identity<GandiCertificateContact>) {
@@ -121,8 +105,10 @@ constexpr auto jsonFields(std::type_identity<GandiCertificatePackage>) {
   };
 }
 
-// The CRM object that holds GandiCertificate records.
-const std::string& sfObjectName(std::type_identity<GandiCertificate>);
+// Fills a CRM record of the pass's object with the fields a write of the certificate sends
+// (salesforce_certificates.cpp).
+void fillSfRecord(const GandiCertificate& record, platform::salesforce::Record& crmRecord,
+                  SfWrite write);
 
 constexpr auto jsonFields(std::type_identity<GandiCertificate>) {
   using R = GandiCertificate;

@@ -2,13 +2,13 @@
 #pragma once
 
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 #include "platform/time.hpp"
 
 #include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace platform::salesforce {
 struct Session;
@@ -17,7 +17,7 @@ struct Record;
 
 namespace quillmere {
 
-struct SfIdentifiers;
+enum class SfWrite;  // salesforce_generic.hpp
 
 struct GandiDomainDates {
   platform::Time CreatedAt;
@@ -52,26 +52,10 @@ struct GandiDomain {
 
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-domains";
-  // Begins the line naming a record whose creation Salesforce refused; its ID follows.
-  static constexpr std::string_view sfCreateErrorText =
-      "Erreur dans la creation du nom de domaine avec l'ExternalID :";
-
   // Writes the record as its document in the "gandi-domains" index; returns once the cluster
   // accepted it, and ends the process on any failure.
   void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
                    std::string_view ElasticPwd) const;
-
-  // Overwrites the mapped fields of the CRM record whose Id is SfID. Fails with the client's
-  // error, after its line, when Salesforce did not accept the update.
-  platform::Status updateSF(platform::salesforce::Session& sfClient) const;
-
-  // Creates the CRM record and reads it back: the identifiers the CRM now holds. Fails as
-  // sfCreateAndReadBack does, when the creation or the read-back of its Name failed.
-  platform::Result<SfIdentifiers> createSF(platform::salesforce::Session& sfClient) const;
-
-  // The CRM records the update and the creation above send, for a batch of them.
-  platform::salesforce::Record sfUpdateRecord(platform::salesforce::Session& sfClient) const;
-  platform::salesforce::Record sfCreateRecord(platform::salesforce::Session& sfClient) const;
 };
 
 constexpr auto jsonFields(std::type_identity<GandiDomainDates>) {
@@ -88,8 +72,10 @@ constexpr auto jsonFields(std::type_identity<GandiNameserver>) {
   return std::array{platform::field<&GandiNameserver::Current>("current")};
 }
 
-// The CRM object that holds GandiDomain records.
-const std::string& sfObjectName(std::type_identity<GandiDomain>);
+// Fills a CRM record of the pass's object with the fields a write of the domain sends
+// (salesforce_domains.cpp).
+void fillSfRecord(const GandiDomain& record, platform::salesforce::Record& crmRecord,
+                  SfWrite write);
 
 constexpr auto jsonFields(std::type_identity<GandiDomain>) {
   using R = GandiDomain;

@@ -1,6 +1,7 @@
 // Shared helpers of the program: the configuration-error exit, Basic credentials, JSON PUT.
 #include "lib.hpp"
 
+#include "messages.hpp"
 #include "platform/base64.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -8,12 +9,7 @@
 
 namespace quillmere {
 
-void printHelpError() {
-  platform::fatalFormat(
-      "%v | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre fichier "
-      "'.env' soit bien présent et correspond aux valeurs attendu du 'env.example'\n",
-      {appName});
-}
+void printHelpError() { platform::fatalFormat(messages::kConfigurationError, {appName}); }
 
 platform::HttpRequest jsonRequest(std::string_view method, std::string url) {
   platform::HttpRequest request{.method = std::string(method),
@@ -34,8 +30,7 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url, std:
 
 void logStatusFailure(std::string_view method, std::string_view url,
                       const platform::HttpResponse& response) {
-  platform::logFormat("Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n",
-                      {method, url, std::to_string(response.status)});
+  platform::logFormat(messages::kStatusFailure, {method, url, std::to_string(response.status)});
   platform::logLine({response.body});
 }
 

@@ -1,7 +1,10 @@
 // Entry point of the quillmere sync job.
+#include "check.hpp"
 #include "command_line.hpp"
 #include "main.hpp"
+#include "messages.hpp"
 #include "platform/log.hpp"
+#include "start_up.hpp"
 
 #include <curl/curl.h>
 
@@ -40,13 +43,13 @@ int main(int argc, char** argv) {
   }
 
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    platform::fatal({"curl_global_init failed"});
+    platform::fatal({quillmere::messages::kCurlInitFailed});
   }
-  quillmere::startUp();
+  const quillmere::Settings settings = quillmere::startUp();
   if (commandLine.mode == CommandMode::Check) {
-    quillmere::check();
+    quillmere::check(settings);
   } else {
-    quillmere::run();
+    quillmere::run(settings);
   }
   return 0;
 }

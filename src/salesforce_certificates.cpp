@@ -1,16 +1,12 @@
-// The CRM field mapping of certificates: update an existing record, or create one and read it
-// back.
+// The CRM field mapping of certificates: the fields an update or a creation sends.
 #include "gandi_certificates.hpp"
 #include "salesforce_generic.hpp"
-#include "settings.hpp"
 
 namespace quillmere {
 
 namespace sf = platform::salesforce;
 
 namespace {
-
-enum class Operation { Update, Create };
 
 // A pending certificate has no validity yet; the CRM gets the time of the call instead.
 void applyPendingRule(GandiCertificate& certificate) {
@@ -21,14 +17,16 @@ void applyPendingRule(GandiCertificate& certificate) {
   certificate.Dates.SubiscriptionEndsAt = now;
 }
 
-SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Operation operation) {
+}  // namespace
+
+void fillSfRecord(const GandiCertificate& registrar, SfRecord& record, SfWrite write) {
+  GandiCertificate certificate = registrar;
   applyPendingRule(certificate);
   const GandiCertificate& c = certificate;
-  SfRecord record = sf::makeRecord(sfClient, sfObjectName(std::type_identity<GandiCertificate>{}));
-  if (operation == Operation::Update) sf::setField(record, "Id", c.SfID);
+  if (write == SfWrite::Update) sf::setField(record, "Id", c.SfID);
   sf::setField(record, "Adresse_du_contact__c", c.Contact.StreetAddr);
   sf::setField(record, "Code_postal_du_contact__c", c.Contact.ZipCode);
-  if (operation == Operation::Create) {
+  if (write == SfWrite::Create) {
     sf::setField(record, "Compte__c", sfCreationAccount(c.SfAccountID));
   }
   sf::setField(record, "Date_d_expiration__c", sfDate(c.Dates.EndsAt));
@@ -48,29 +46,6 @@ SfRecord certificateRecord(GandiCertificate certificate, SfSession& sfClient, Op
   sf::setField(record, "Type_de_certificat__c", c.Package.TypeLabel);
   sf::setField(record, "Ville_du_contact__c", c.Contact.City);
   sf::setField(record, "Wildcard__c", c.Package.Wildcard);
-  return record;
-}
-
-}  // namespace
-
-const std::string& sfObjectName(std::type_identity<GandiCertificate>) { return sfObjectCertsName; }
-
-platform::Status GandiCertificate::updateSF(SfSession& sfClient) const {
-  SfRecord updateObj = certificateRecord(*this, sfClient, Operation::Update);
-  return sf::updateRecord(updateObj);
-}
-
-platform::Result<SfIdentifiers> GandiCertificate::createSF(SfSession& sfClient) const {
-  SfRecord createObj = certificateRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
-}
-
-SfRecord GandiCertificate::sfUpdateRecord(SfSession& sfClient) const {
-  return certificateRecord(*this, sfClient, Operation::Update);
-}
-
-SfRecord GandiCertificate::sfCreateRecord(SfSession& sfClient) const {
-  return certificateRecord(*this, sfClient, Operation::Create);
 }
 
 }  // namespace quillmere

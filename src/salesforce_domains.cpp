@@ -1,19 +1,13 @@
-// The CRM field mapping of domains: update an existing record, or create one and read it back.
+// The CRM field mapping of domains: the fields an update or a creation sends.
 #include "gandi_domains.hpp"
 #include "salesforce_generic.hpp"
-#include "settings.hpp"
 
 namespace quillmere {
 
 namespace sf = platform::salesforce;
 
-namespace {
-
-enum class Operation { Update, Create };
-
-SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation operation) {
-  SfRecord record = sf::makeRecord(sfClient, sfObjectName(std::type_identity<GandiDomain>{}));
-  if (operation == Operation::Update) {
+void fillSfRecord(const GandiDomain& domain, SfRecord& record, SfWrite write) {
+  if (write == SfWrite::Update) {
     sf::setField(record, "Id", domain.SfID);
   } else {
     sf::setField(record, "Compte__c", sfCreationAccount(domain.SfAccountID));
@@ -26,34 +20,11 @@ SfRecord domainRecord(const GandiDomain& domain, SfSession& sfClient, Operation 
   sf::setField(record, "Domain_Owner__c", domain.DomainOwner);
   sf::setField(record, "ExternalId__c", domain.ID);
   sf::setField(record, "Fully_Qualified_Domain_Name__c",
-               operation == Operation::Update ? domain.FqdnUnicode : domain.Fqdn);
+               write == SfWrite::Update ? domain.FqdnUnicode : domain.Fqdn);
   sf::setField(record, "Orga_Owner__c", domain.OrgaOwner);
   sf::setField(record, "Owner__c", domain.Owner);
   sf::setField(record, "Statut__c", sfJoin(domain.Status));
   sf::setField(record, "Tags__c", sfJoin(domain.Tags));
-  return record;
-}
-
-}  // namespace
-
-const std::string& sfObjectName(std::type_identity<GandiDomain>) { return sfObjectDomainName; }
-
-platform::Status GandiDomain::updateSF(SfSession& sfClient) const {
-  SfRecord updateObj = domainRecord(*this, sfClient, Operation::Update);
-  return sf::updateRecord(updateObj);
-}
-
-platform::Result<SfIdentifiers> GandiDomain::createSF(SfSession& sfClient) const {
-  SfRecord createObj = domainRecord(*this, sfClient, Operation::Create);
-  return sfCreateAndReadBack(createObj, sfCreateErrorText, ID);
-}
-
-SfRecord GandiDomain::sfUpdateRecord(SfSession& sfClient) const {
-  return domainRecord(*this, sfClient, Operation::Update);
-}
-
-SfRecord GandiDomain::sfCreateRecord(SfSession& sfClient) const {
-  return domainRecord(*this, sfClient, Operation::Create);
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 // registrar record.
 #include "salesforce_generic.hpp"
 
+#include "messages.hpp"
 #include "platform/jwt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -17,50 +18,56 @@ namespace quillmere {
 
 namespace sf = platform::salesforce;
 
-SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
-                  std::string_view User, std::string_view Password,
-                  std::string_view SecurityToken) {
-  SfSession session = sf::newSession(URL, ClientID, APIVersion);
-  const platform::Status status = sf::login(session, User, Password, SecurityToken);
-  if (!status.ok()) platform::fatal({"Erreur à l'authentification pour", User});
-  return session;
+namespace {
+
+// The assertion of the JWT bearer flow, signed with the key file's RSA key.
+platform::Result<std::string> signedAssertion(const Settings& settings) {
+  // Salesforce takes an assertion that expires within three minutes.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const platform::JwtClaims claims{
+      .issuer = settings.sfClientID,
+      .subject = settings.sfUser,
+      .audience = settings.sfJwtAudience,
+      .expiresAt = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 180};
+  platform::Result<std::string> assertion = platform::readRsaPrivateKey(settings.sfJwtKeyFile);
+  if (assertion.ok()) assertion = platform::signJwtRs256(claims, *assertion.value);
+  return assertion;
 }
 
-SfSession sfOAuthLogin(const SfOAuth& settings) {
-  const std::string_view who = settings.user.empty() ? settings.clientId : settings.user;
-  SfSession session = sf::newSession(settings.url, settings.clientId, settings.apiVersion);
-  const std::string tokenUrl = sf::tokenUrlOf(settings.url);
+}  // namespace
+
+SfSession signInToSalesforce(const Settings& settings) {
+  SfSession session = sf::newSession(settings.sfURL, settings.sfClientID, settings.sfAPIVersion);
+  if (settings.sfAuth == SignInFlow::Soap) {
+    const platform::Status status =
+        sf::login(session, settings.sfUser, settings.sfPassword, settings.sfSecurityToken);
+    if (!status.ok()) platform::fatal({messages::kSignInFailed, settings.sfUser});
+    return session;
+  }
+  const std::string_view who = settings.sfUser.empty() ? settings.sfClientID : settings.sfUser;
+  const std::string tokenUrl = sf::tokenUrlOf(settings.sfURL);
   platform::Status status;
-  if (settings.flow == "jwt") {
-    // Salesforce takes an assertion that expires within three minutes.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const platform::JwtClaims claims{
-        .issuer = std::string(settings.clientId),
-        .subject = std::string(settings.user),
-        .audience = std::string(settings.jwtAudience),
-        .expiresAt = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 180};
-    platform::Result<std::string> assertion =
-        platform::readRsaPrivateKey(std::string(settings.jwtKeyFile));
-    if (assertion.ok()) assertion = platform::signJwtRs256(claims, *assertion.value);
+  if (settings.sfAuth == SignInFlow::Jwt) {
+    const platform::Result<std::string> assertion = signedAssertion(settings);
     if (!assertion.ok()) {
-      platform::logLine({sf::kClientTag, "error occurred signing the assertion,", assertion.error});
+      platform::logLine({sf::kClientTag, messages::kClientSigningFailed, assertion.error});
       status = platform::Failure{assertion.error};
     } else {
       status = sf::loginJwtBearer(session, tokenUrl, *assertion.value);
     }
   } else {
     status =
-        sf::loginClientCredentials(session, tokenUrl, settings.clientId, settings.clientSecret);
+        sf::loginClientCredentials(session, tokenUrl, settings.sfClientID, settings.sfClientSecret);
   }
-  if (!status.ok()) platform::fatal({"Erreur à l'authentification pour", who});
+  if (!status.ok()) platform::fatal({messages::kSignInFailed, who});
   session.user.userName = who;
-  platform::logLine({"User", who, "authenticated."});
+  platform::logLine({messages::kSignedIn, who, messages::kSignedInEnd});
   return session;
 }
 
 platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
   auto failure = [&](std::string error) {
-    platform::logLine({"Erreur '", error, "' pendant la requete :", query});
+    platform::logLine({messages::kQueryFailedOpen, error, messages::kQueryFailedClose, query});
     return platform::Failure{std::move(error)};
   };
   platform::Result<sf::QueryPage> page = sf::query(sfClient, query);
@@ -114,11 +121,10 @@ platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table)
   return indexByExternalId(std::move(*records.value));
 }
 
-SfLookup lookupOrExit(SfSession& sfClient, const std::string& Table) {
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table) {
   platform::Result<SfLookup> found = searchSF(sfClient, Table);
   if (!found.ok()) {
-    platform::fatal({"Impossible de lire les enregistrements existants de", Table,
-                     "dans Salesforce : arrêt pour ne rien créer en double"});
+    platform::fatal({messages::kLookupFailed, Table, messages::kLookupFailedEnd});
   }
   return std::move(*found.value);
 }
@@ -172,6 +178,8 @@ platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
   return createdIdentifiers(createObj, std::move(id), std::move(name));
 }
 
+platform::Status sfUpdate(SfRecord& record) { return sf::updateRecord(record); }
+
 std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
                                             const std::vector<SfRecord>& records,
                                             std::string_view updateFailure) {
@@ -182,7 +190,7 @@ std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
     if (results.ok()) {
       const sf::SaveResult& result = (*results.value)[k];
       if (result.success) continue;
-      platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
+      platform::logLine({sf::kClientTag, messages::kClientUnsuccessful, result.errors});
     }
     accepted[k] = unsaved(results, k);
     platform::logLine({updateFailure, sf::recordId(records[k])});
@@ -208,7 +216,7 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
         identifiers.push_back(noNameReadBack(result.id));
         continue;
       }
-      platform::logLine({sf::kClientTag, "unsuccessful,", result.errors});
+      platform::logLine({sf::kClientTag, messages::kClientUnsuccessful, result.errors});
     }
     identifiers.push_back(unsaved(results, k));
     platform::logLine({failureText, externalIDs[k]});
@@ -220,7 +228,7 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     std::string name;
     if (readBack.ok() && (*readBack.value)[k]) name = sf::fieldText(*(*readBack.value)[k], "Name");
     if (name.empty()) {
-      platform::logLine({sf::kClientTag, "no Name read back for", ids[k]});
+      platform::logLine({sf::kClientTag, messages::kClientNoNameReadBack, ids[k]});
       continue;
     }
     identifiers[saved[k]] =

@@ -7,7 +7,9 @@
 #include "platform/result.hpp"
 #include "platform/salesforce.hpp"
 #include "platform/time.hpp"
+#include "settings.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,27 +39,11 @@ struct SfIdentifiers {
   std::string accountId;
 };
 
-// Logs in once for the run. On failure writes the client's line and the French fatal line
-// naming the configured user, and ends the process.
-SfSession sfLogin(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
-                  std::string_view User, std::string_view Password, std::string_view SecurityToken);
-
-// What an OAuth 2.0 sign-in needs, from the settings.
-struct SfOAuth {
-  std::string_view flow;  // "client_credentials" or "jwt"
-  std::string_view url;   // the My Domain (or login) address, before "/services/oauth2/token"
-  std::string_view clientId;
-  std::string_view apiVersion;
-  std::string_view user;          // "sub" of the assertion; may be empty for client credentials
-  std::string_view clientSecret;  // client credentials only
-  std::string_view jwtKeyFile;    // jwt only: the PEM RSA private key
-  std::string_view jwtAudience;   // jwt only
-};
-
-// Signs in once for the run with the client credentials or the JWT bearer flow, and writes the
-// success line naming the user, or the consumer key when no user is set. On failure writes the
-// client's line and the French fatal line naming the same, and ends the process.
-SfSession sfOAuthLogin(const SfOAuth& settings);
+// Signs in once for the run by the flow the settings name: the SOAP login, or the client
+// credentials or JWT bearer flow, which writes the success line naming the user, or the
+// consumer key when no user is set. On failure writes the client's line and the French fatal
+// line naming the same, and ends the process.
+SfSession signInToSalesforce(const Settings& settings);
 
 // Runs a query and follows its continuations until Salesforce says it is done. On failure
 // writes its line and gives its error; so does a continuation already followed, or more
@@ -82,13 +68,7 @@ const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID)
 
 // Existing records of the object Table, or the end of the process: with an empty lookup every
 // record of the pass would be created again.
-SfLookup lookupOrExit(SfSession& sfClient, const std::string& Table);
-
-// The existing records of the object that holds Record (sfObjectName of its type).
-template <class Record>
-SfLookup lookupSF(SfSession& sfClient) {
-  return lookupOrExit(sfClient, sfObjectName(std::type_identity<Record>{}));
-}
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table);
 
 // Account given to records created for a registrar record that names none.
 inline constexpr std::string_view sfFallbackAccount = "0012p00002MLt0VAAT";
@@ -103,11 +83,37 @@ inline std::string sfCreationAccount(std::string_view account) {
 // is written.
 enum class SfOutcome { Updated, UpdateRefused, Created, CreationFailed };
 
-// The French lines of one pass's CRM failures.
-struct SfPassTexts {
-  std::string_view updateFailure;  // followed by the CRM Id; the run goes on
-  std::string_view createFailure;  // the process ends
+// What a pass reconciles in the CRM: its object, and the lines of its failures.
+struct SfPass {
+  std::string_view object;
+  std::string_view updateRefused;    // followed by the CRM Id; the run goes on
+  std::string_view creationRefused;  // followed by the registrar id
+  std::string_view notCreated;       // the process ends
 };
+
+// The two writes of a record: the update of the record a match found, or a creation.
+enum class SfWrite { Update, Create };
+
+// The CRM record a write of `working` sends: an empty record of the pass's object, which the
+// record type's fillSfRecord fills.
+template <class Record>
+SfRecord sfRecordFor(const Record& working, SfSession& sfClient, std::string_view object,
+                     SfWrite write) {
+  SfRecord record = platform::salesforce::makeRecord(sfClient, object);
+  fillSfRecord(working, record, write);
+  return record;
+}
+
+// Creates createObj in Salesforce and reads the new record back: the identifiers the CRM now
+// holds (its Id, Name and the account it was sent with). A refused creation writes failureText
+// and the registrar identifier; it, a failed read-back and an empty Name give their error.
+platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
+                                                    std::string_view failureText,
+                                                    std::string_view externalID);
+
+// Sends the update of one record. Fails with the client's error, after its line, when
+// Salesforce did not accept it.
+platform::Status sfUpdate(SfRecord& record);
 
 SfIdentifiers identifiersOf(const SfRecord& record);
 
@@ -126,34 +132,34 @@ void copySfIdentifiers(Record& working, SfIdentifiers&& identifiers, bool withAc
 // new Id and Name copied in) and joins the lookup. A refused update writes its line and is
 // reported; a failed creation writes the pass's line and ends the process.
 template <class Record>
-SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working,
-                      const SfPassTexts& texts) {
+SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, const SfPass& pass) {
   const SfRecord* match = matchExternalID(lookup, working.ID);
   if (match == nullptr) {
-    platform::Result<SfIdentifiers> created = working.createSF(sfClient);
-    if (!created.ok()) platform::fatal({texts.createFailure});
-    addCreatedRecord(lookup, sfClient, sfObjectName(std::type_identity<Record>{}), working.ID,
-                     *created.value);
+    SfRecord createObj = sfRecordFor(working, sfClient, pass.object, SfWrite::Create);
+    platform::Result<SfIdentifiers> created =
+        sfCreateAndReadBack(createObj, pass.creationRefused, working.ID);
+    if (!created.ok()) platform::fatal({pass.notCreated});
+    addCreatedRecord(lookup, sfClient, pass.object, working.ID, *created.value);
     copySfIdentifiers(working, std::move(*created.value), false);
     return SfOutcome::Created;
   }
   copySfIdentifiers(working, identifiersOf(*match), true);
-  if (working.updateSF(sfClient).ok()) return SfOutcome::Updated;
-  platform::logLine({texts.updateFailure, working.SfID});
+  SfRecord updateObj = sfRecordFor(working, sfClient, pass.object, SfWrite::Update);
+  if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
+  platform::logLine({pass.updateRefused, working.SfID});
   return SfOutcome::UpdateRefused;
 }
 
 // Updates the records in one collections call. Gives, per record, whether Salesforce accepted
-// it, or why not; for each refused one writes the reason and updateFailure with the record's
-// Id.
+// it, or why not; for each refused one writes the reason and updateFailure with the record's Id.
 std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
                                             const std::vector<SfRecord>& records,
                                             std::string_view updateFailure);
 
 // Creates the records in one collections call and reads their Names back in one more: per
-// record the identifiers the CRM now holds (Id, Name and the account sent), or why there are
-// none: the creation failed (after the reason and failureText with the record's external ID),
-// or the Name was not read back (after a line naming the Id).
+// record the identifiers the CRM now holds, or why there are none: the creation failed (after
+// the reason and failureText with the record's external ID), or the Name was not read back
+// (after a line naming the Id).
 std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
     const std::vector<std::string_view>& externalIDs);
@@ -175,7 +181,7 @@ std::size_t distinctRunEnd(std::span<const Record> records, std::size_t begin) {
 // update and each failed creation, and never ends the process.
 template <class Record>
 std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
-                                        std::span<Record> chunk, const SfPassTexts& texts) {
+                                        std::span<Record> chunk, const SfPass& pass) {
   std::vector<SfOutcome> outcomes(chunk.size(), SfOutcome::UpdateRefused);
   std::vector<SfRecord> updates;
   std::vector<std::size_t> updated;
@@ -193,7 +199,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       Record& working = chunk[i];
       const SfRecord* match = matchExternalID(lookup, working.ID);
       if (match == nullptr) {
-        creations.push_back(working.sfCreateRecord(sfClient));
+        creations.push_back(sfRecordFor(working, sfClient, pass.object, SfWrite::Create));
         created.push_back(i);
         createdIDs.push_back(working.ID);
         continue;
@@ -201,31 +207,31 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       copySfIdentifiers(working, identifiersOf(*match), true);
       // A record without an Id cannot be addressed: refused without a request, as one by one.
       if (working.SfID.empty()) {
-        platform::logLine({texts.updateFailure, working.SfID});
+        platform::logLine({pass.updateRefused, working.SfID});
         continue;
       }
-      updates.push_back(working.sfUpdateRecord(sfClient));
+      updates.push_back(sfRecordFor(working, sfClient, pass.object, SfWrite::Update));
       updated.push_back(i);
     }
     if (!updates.empty()) {
       const std::vector<platform::Status> accepted =
-          sfUpdateBatch(sfClient, updates, texts.updateFailure);
+          sfUpdateBatch(sfClient, updates, pass.updateRefused);
       for (std::size_t k = 0; k < updated.size(); ++k) {
         if (accepted[k].ok()) outcomes[updated[k]] = SfOutcome::Updated;
       }
     }
     if (!creations.empty()) {
-      std::vector<platform::Result<SfIdentifiers>> identifiers =
-          sfCreateBatchAndReadBack(sfClient, creations, Record::sfCreateErrorText, createdIDs);
+      auto identifiers =
+          sfCreateBatchAndReadBack(sfClient, creations, pass.creationRefused, createdIDs);
       for (std::size_t k = 0; k < created.size(); ++k) {
-        if (!identifiers[k].ok()) {
+        platform::Result<SfIdentifiers>& made = identifiers[k];
+        if (!made.ok()) {
           outcomes[created[k]] = SfOutcome::CreationFailed;
           continue;
         }
         Record& working = chunk[created[k]];
-        addCreatedRecord(lookup, sfClient, sfObjectName(std::type_identity<Record>{}), working.ID,
-                         *identifiers[k].value);
-        copySfIdentifiers(working, std::move(*identifiers[k].value), false);
+        addCreatedRecord(lookup, sfClient, pass.object, working.ID, *made.value);
+        copySfIdentifiers(working, std::move(*made.value), false);
         outcomes[created[k]] = SfOutcome::Created;
       }
     }
@@ -233,14 +239,6 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
   }
   return outcomes;
 }
-
-// Creates createObj in Salesforce and reads the new record back: the identifiers the CRM now
-// holds (Id, Name and the account sent). A refused creation writes failureText and the
-// registrar identifier and gives the client's error; a read-back that fails, or that brings
-// no Name, gives its error too.
-platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
-                                                    std::string_view failureText,
-                                                    std::string_view externalID);
 
 // The CRM date layout, in UTC so that its closing Z tells the truth.
 std::string sfDate(const platform::Time& time);

@@ -1,36 +1,305 @@
-// The process-wide settings and their defaults.
+// The settings table and its parsing.
 #include "settings.hpp"
+
+#include "messages.hpp"
+#include "platform/jwt.hpp"
+#include "platform/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
 
 namespace quillmere {
 
-std::string appName = "quillmere";
-std::string gandiURL = "https://api.gandi.net";
-std::string gandiAPIVersion = "v5";
-std::string gandiSecret = "unset-registrar-auth";
-std::string esURL = "http://localhost:9200";
-std::string esUser = "username";
-std::string esPassword = "changeme";
-std::string sfURL = "https://login.salesforce.com";
-std::string sfAPIVersion = "51.0";
-std::string sfClientID = "hbrwhnx-yeqyuv-ml";
-std::string sfUser = "sguzonb-cbmfdpev";
-std::string sfPassword = "unset-credential";
-std::string sfSecurityToken = "unset-crm-access-grant";
-std::string sfDateFormat = "YYYY-MM-DDThh:mm:ssZ";
-std::string sfObjectDomainName = "Nom_de_domaine__c";
-std::string sfObjectCertsName = "Certificat_SSL__c";
-std::string teamsURL(kTeamsURLPlaceholder);
-std::string teamsWebhookKind;
+namespace {
 
-std::string httpMaxAnswerMB = "256";
+using platform::Failure;
+using platform::Status;
 
-std::size_t batchSize = 0;
-long httpConnectTimeoutSeconds = 30;
-long httpIdleTimeoutSeconds = 300;
-std::string lockFilePath = "quillmere.lock";
-std::string sfAuth = "soap";
-std::string sfClientSecret = "unset-client-secret";
-std::string sfJwtKeyFile;
-std::string sfJwtAudience = "https://login.salesforce.com";
+// A whole number of the type, the whole text: no blank, no exponent.
+template <class Number>
+std::optional<Number> wholeNumber(std::string_view value) {
+  Number number{};
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+Status parseGandiURL(std::string_view value, Settings& settings) {
+  settings.gandiURL.assign(value).append("/").append(gandiAPIVersion);
+  return {};
+}
+
+Status parseSignInFlow(std::string_view value, Settings& settings) {
+  if (value == "soap") {
+    settings.sfAuth = SignInFlow::Soap;
+  } else if (value == "client_credentials") {
+    settings.sfAuth = SignInFlow::ClientCredentials;
+  } else if (value == "jwt") {
+    settings.sfAuth = SignInFlow::Jwt;
+  } else {
+    return Failure{"soap, client_credentials ou jwt"};
+  }
+  return {};
+}
+
+Status parseTeamsKind(std::string_view value, Settings& settings) {
+  if (value == "workflow") {
+    settings.teamsKind = TeamsKind::Workflow;
+  } else if (value == "connector") {
+    settings.teamsKind = TeamsKind::Connector;
+  } else if (value.empty()) {
+    settings.teamsKind = TeamsKind::FromURL;
+  } else {
+    return Failure{"workflow, connector, ou vide pour le déduire de TEAMS_URL"};
+  }
+  return {};
+}
+
+Status parseAnswerLimit(std::string_view value, Settings& settings) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::optional<std::size_t> megabytes = wholeNumber<std::size_t>(value);
+  if (!megabytes || *megabytes > std::numeric_limits<std::size_t>::max() / kMiB) {
+    return Failure{"un nombre entier de Mio, 0 pour aucune limite"};
+  }
+  settings.maxAnswerBytes = *megabytes * kMiB;
+  return {};
+}
+
+Status parseBatchSize(std::string_view value, Settings& settings) {
+  const std::optional<std::size_t> size = wholeNumber<std::size_t>(value);
+  if (!size || *size > maxBatchSize) return Failure{"un nombre entier de 0 à 200"};
+  settings.batchSize = *size;
+  return {};
+}
+
+// A whole number of seconds from 0 to a day.
+template <long Settings::*Member>
+Status parseSeconds(std::string_view value, Settings& settings) {
+  constexpr long kMaxSeconds = 86400;
+  const std::optional<long> seconds = wholeNumber<long>(value);
+  if (!seconds || *seconds < 0 || *seconds > kMaxSeconds) {
+    return Failure{"un nombre entier de secondes, de 0 à 86400"};
+  }
+  settings.*Member = *seconds;
+  return {};
+}
+
+// The CRM API version from which sObject Collections exist.
+constexpr int minBatchApiMajor = 42;
+
+// True for a version "NN" or "NN.N..." (any "v" dropped, as the CRM client does) of at least
+// minBatchApiMajor.
+bool collectionsAvailable(std::string version) {
+  std::erase(version, 'v');
+  const char* end = version.data() + version.size();
+  int major = 0;
+  const auto [next, error] = std::from_chars(version.data(), end, major);
+  if (error != std::errc() || next == version.data()) return false;
+  if (next != end && (*next != '.' || next + 1 == end ||
+                      !std::all_of(next + 1, end, [](char c) { return c >= '0' && c <= '9'; }))) {
+    return false;
+  }
+  return major >= minBatchApiMajor;
+}
+
+// The batched mode needs a CRM API version with collections.
+std::optional<Refusal> checkBatchVersion(const Settings& settings) {
+  if (settings.batchSize == 0 || collectionsAvailable(settings.sfAPIVersion)) return std::nullopt;
+  return Refusal{refusalLine("SALESFORCE_API_VERSION", settings.sfAPIVersion,
+                             "42.0 ou plus, que demande le mode par lots de QUILLMERE_BATCH_SIZE")};
+}
+
+// A key file that does not give an RSA private key would fail every sign-in.
+std::optional<Refusal> checkJwtKey(const Settings& settings) {
+  const platform::Result<std::string> key = platform::readRsaPrivateKey(settings.sfJwtKeyFile);
+  if (key.ok()) return std::nullopt;
+  return Refusal{"SALESFORCE_JWT_KEY_FILE: " + key.error, true};
+}
+
+constexpr Condition kSoap{"SALESFORCE_AUTH", {"soap"}};
+constexpr Condition kClientCredentials{"SALESFORCE_AUTH", {"client_credentials"}};
+constexpr Condition kJwt{"SALESFORCE_AUTH", {"jwt"}};
+constexpr Condition kSoapOrJwt{"SALESFORCE_AUTH", {"soap", "jwt"}};
+
+// Adding a setting is adding its row here, then its documentation: env.example, the manual
+// page and the README.
+const std::array kTable{
+    SettingRow{.name = "GANDI_API_URL",
+               .defaultText = "https://api.gandi.net",
+               .parse = parseGandiURL,
+               .help = "Address of the registrar API; /v5 is appended."},
+    SettingRow{.name = "GANDI_API_SECRET",
+               .need = Need::Required,
+               .secret = true,
+               .placeholder = "unset-registrar-auth",
+               .text = &Settings::gandiSecret,
+               .help = "Registrar API key."},
+    SettingRow{.name = "ELASTICSEARCH_URL",
+               .defaultText = "http://localhost:9200",
+               .text = &Settings::esURL,
+               .help = "Address of the Elasticsearch cluster."},
+    SettingRow{.name = "ELASTICSEARCH_GANDI_USER",
+               .need = Need::Required,
+               .placeholder = "username",
+               .text = &Settings::esUser,
+               .help = "Elasticsearch user (Basic authentication)."},
+    SettingRow{.name = "ELASTICSEARCH_GANDI_PASSWORD",
+               .need = Need::Required,
+               .secret = true,
+               .placeholder = "changeme",
+               .text = &Settings::esPassword,
+               .help = "Password of that user."},
+    SettingRow{.name = "SALESFORCE_URL",
+               .defaultText = "https://login.salesforce.com",
+               .text = &Settings::sfURL,
+               .help = "Salesforce login address."},
+    SettingRow{.name = "SALESFORCE_API_VERSION",
+               .defaultText = "51.0",
+               .text = &Settings::sfAPIVersion,
+               .help = "Salesforce API version."},
+    SettingRow{.name = "SALESFORCE_AUTH",
+               .defaultText = "soap",
+               .parse = parseSignInFlow,
+               .help = "Salesforce sign-in: soap, client_credentials or jwt (OAuth 2.0)."},
+    SettingRow{.name = "SALESFORCE_CLIENT_ID",
+               .need = Need::Required,
+               .placeholder = "hbrwhnx-yeqyuv-ml",
+               .text = &Settings::sfClientID,
+               .help = "Client id sent with the login; the consumer key with OAuth."},
+    // The app of client_credentials signs in as its own "Run As" user: a user name there only
+    // names the run in the log.
+    SettingRow{
+        .name = "SALESFORCE_USER",
+        .need = Need::Required,
+        .when = kSoapOrJwt,
+        .otherwise = Need::Optional,
+        .placeholder = "sguzonb-cbmfdpev",
+        .text = &Settings::sfUser,
+        .help = "Salesforce user name (soap, jwt; only names the run with client_credentials)."},
+    SettingRow{.name = "SALESFORCE_PWD",
+               .need = Need::Required,
+               .when = kSoap,
+               .secret = true,
+               .placeholder = "unset-credential",
+               .text = &Settings::sfPassword,
+               .help = "Password of that user (soap only)."},
+    SettingRow{.name = "SALESFORCE_SECURITY_TOKEN",
+               .need = Need::Required,
+               .when = kSoap,
+               .secret = true,
+               .placeholder = "unset-crm-access-grant",
+               .text = &Settings::sfSecurityToken,
+               .help = "Security token of that user, sent after the password (soap only)."},
+    SettingRow{.name = "SALESFORCE_CLIENT_SECRET",
+               .need = Need::Required,
+               .when = kClientCredentials,
+               .secret = true,
+               .placeholder = "unset-client-secret",
+               .text = &Settings::sfClientSecret,
+               .help = "Consumer secret of the External Client App (client_credentials only)."},
+    SettingRow{.name = "SALESFORCE_JWT_KEY_FILE",
+               .need = Need::Required,
+               .when = kJwt,
+               .text = &Settings::sfJwtKeyFile,
+               .check = checkJwtKey,
+               .help = "PEM RSA private key file that signs the JWT assertion (jwt only)."},
+    SettingRow{
+        .name = "SALESFORCE_JWT_AUDIENCE",
+        .when = kJwt,
+        .defaultText = "https://login.salesforce.com",
+        .text = &Settings::sfJwtAudience,
+        .help = "Audience of the JWT; https://test.salesforce.com for a sandbox org (jwt only)."},
+    SettingRow{
+        .name = "TEAMS_URL",
+        .secret = true,
+        .defaultText = kTeamsURLPlaceholder,
+        .text = &Settings::teamsURL,
+        .help = "Teams webhook that receives the report of each pass; unset, none is posted."},
+    SettingRow{
+        .name = "TEAMS_WEBHOOK_KIND",
+        .parse = parseTeamsKind,
+        .help = "Kind of that webhook, workflow or connector; empty: from the shape of TEAMS_URL."},
+    SettingRow{.name = "QUILLMERE_MAX_ANSWER_MB",
+               .defaultText = "256",
+               .parse = parseAnswerLimit,
+               .help = "Largest answer body read from any service, in MiB (0: no limit)."},
+    SettingRow{
+        .name = "QUILLMERE_BATCH_SIZE",
+        .defaultText = "0",
+        .parse = parseBatchSize,
+        .check = checkBatchVersion,
+        .help = "Records per chunk of batched requests, 1 to 200 (0: one request per record)."},
+    SettingRow{.name = "QUILLMERE_CONNECT_TIMEOUT",
+               .defaultText = "30",
+               .parse = parseSeconds<&Settings::connectTimeoutSeconds>,
+               .help = "Seconds to establish a connection, TLS included (0: libcurl's own 300)."},
+    SettingRow{.name = "QUILLMERE_IDLE_TIMEOUT",
+               .defaultText = "300",
+               .parse = parseSeconds<&Settings::idleTimeoutSeconds>,
+               .help = "Seconds a transfer may receive nothing before it fails (0: no limit)."},
+    SettingRow{.name = "QUILLMERE_LOCK_FILE",
+               .defaultText = "quillmere.lock",
+               .text = &Settings::lockFilePath,
+               .help = "Lock file that keeps two runs apart, relative to the working directory."},
+};
+
+const SettingRow* rowNamed(std::string_view name) {
+  const auto found = std::find_if(kTable.begin(), kTable.end(),
+                                  [&](const SettingRow& row) { return row.name == name; });
+  return found == kTable.end() ? nullptr : &*found;
+}
+
+// The need of a row given the variables read so far.
+Need needOf(const SettingRow& row, const std::function<std::string(std::string_view)>& lookup) {
+  if (row.when.name.empty()) return row.need;
+  std::string value = lookup(row.when.name);
+  if (value.empty()) {
+    const SettingRow* other = rowNamed(row.when.name);
+    if (other != nullptr) value = other->defaultText;
+  }
+  const bool holds =
+      std::find(row.when.values.begin(), row.when.values.end(), value) != row.when.values.end();
+  return holds ? row.need : row.otherwise;
+}
+
+}  // namespace
+
+std::span<const SettingRow> settingsTable() { return kTable; }
+
+std::string refusalLine(std::string_view name, std::string_view value, std::string_view expected) {
+  std::string line(messages::kRefusedValue);
+  line.append(" ").append(name).append(" : ").append(platform::quoteForLog(value));
+  line.append(" (attendu : ").append(expected).append(")");
+  return line;
+}
+
+ParsedSettings parseSettings(const std::function<std::string(std::string_view)>& lookup) {
+  Settings settings;
+  for (const SettingRow& row : kTable) {
+    const Need need = needOf(row, lookup);
+    if (need == Need::Unused) continue;
+    std::string value = lookup(row.name);
+    if (need == Need::Required) {
+      if (value.empty() || value == row.placeholder) {
+        return {std::nullopt, {value + " : bad " + std::string(row.name), true}};
+      }
+    } else if (value.empty() || (!row.placeholder.empty() && value == row.placeholder)) {
+      value = row.defaultText;  // an optional setting with a placeholder defaults to empty
+    }
+    if (row.text != nullptr) {
+      settings.*row.text = std::move(value);
+    } else if (const Status parsed = row.parse(value, settings); !parsed.ok()) {
+      return {std::nullopt, {refusalLine(row.name, value, parsed.error), false}};
+    }
+    if (row.check != nullptr) {
+      if (std::optional<Refusal> refused = row.check(settings)) {
+        return {std::nullopt, std::move(*refused)};
+      }
+    }
+  }
+  return {std::move(settings), {}};
+}
 
 }  // namespace quillmere

@@ -1,57 +1,114 @@
-// The process-wide settings, at the bottom of the program: start-up writes them, the rest reads.
+// The settings of a run: one table row per environment variable, and the one immutable value
+// that parsing the environment gives. Start-up parses once and hands the value down.
 #pragma once
 
+#include "platform/result.hpp"
+
+#include <array>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quillmere {
 
-// Written only by startUp and read everywhere else; each default is the value used when the
-// variable is unset or empty, or, for a required setting, the placeholder that is refused.
-extern std::string appName;
-extern std::string gandiURL;  // after startUp: the registrar base URL, version appended
-extern std::string gandiAPIVersion;
-extern std::string gandiSecret;
-extern std::string esURL;
-extern std::string esUser;
-extern std::string esPassword;
-extern std::string sfURL;
-extern std::string sfAPIVersion;
-extern std::string sfClientID;
-extern std::string sfUser;
-extern std::string sfPassword;
-extern std::string sfSecurityToken;
-extern std::string sfDateFormat;
-extern std::string sfObjectDomainName;
-extern std::string sfObjectCertsName;
-extern std::string teamsURL;
-
-// Largest answer body read from any service, in MiB; "0" for no limit. Checked by startUp.
-extern std::string httpMaxAnswerMB;
-
-// teamsURL keeps this placeholder when TEAMS_URL is unset or empty: there is no webhook, so no
-// report is posted. teamsWebhookKind is "workflow", "connector", or empty for the kind that
-// the shape of teamsURL gives.
+// Fixed names, no variable.
+inline constexpr std::string_view appName = "quillmere";
+inline constexpr std::string_view gandiAPIVersion = "v5";
+inline constexpr std::string_view sfObjectDomainName = "Nom_de_domaine__c";
+inline constexpr std::string_view sfObjectCertsName = "Certificat_SSL__c";
+// TEAMS_URL unset, empty or at this placeholder: there is no webhook, so no report is posted.
 inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
-extern std::string teamsWebhookKind;
+// Batched mode: the most records per chunk, a collections call's limit.
+inline constexpr std::size_t maxBatchSize = 200;
 
-// Batched mode: registrar records per chunk, 0 for the record-by-record run.
-inline constexpr std::size_t maxBatchSize = 200;  // a collections call's limit
-extern std::size_t batchSize;
+// How the run signs in to Salesforce: the partner login() with user, password and security
+// token, or an OAuth 2.0 flow of an External Client App.
+enum class SignInFlow { Soap, ClientCredentials, Jwt };
 
-// Deployment: how long a request may wait, and the lock that keeps runs from overlapping.
-extern long httpConnectTimeoutSeconds;  // 0: libcurl's own limit
-extern long httpIdleTimeoutSeconds;     // 0: none
-extern std::string lockFilePath;        // relative to the working directory, like .env
+// The webhook kind TEAMS_WEBHOOK_KIND names; FromURL lets the shape of the URL decide.
+enum class TeamsKind { FromURL, Workflow, Connector };
 
-// Salesforce sign-in: "soap" (the partner login() with sfUser, sfPassword and
-// sfSecurityToken), or an OAuth 2.0 flow of an External Client App, "client_credentials"
-// (sfClientID and sfClientSecret) or "jwt" (sfClientID, sfUser and the RSA key in
-// sfJwtKeyFile, for sfJwtAudience).
-extern std::string sfAuth;
-extern std::string sfClientSecret;
-extern std::string sfJwtKeyFile;
-extern std::string sfJwtAudience;
+struct Settings {
+  std::string gandiURL;  // the registrar base URL: the address, "/" and gandiAPIVersion
+  std::string gandiSecret;
+  std::string esURL;
+  std::string esUser;
+  std::string esPassword;
+  std::string sfURL;
+  std::string sfAPIVersion;
+  SignInFlow sfAuth = SignInFlow::Soap;
+  std::string sfClientID;
+  std::string sfUser;  // may be empty with client_credentials: it only names the run
+  std::string sfPassword;
+  std::string sfSecurityToken;
+  std::string sfClientSecret;
+  std::string sfJwtKeyFile;
+  std::string sfJwtAudience;
+  std::string teamsURL;  // kTeamsURLPlaceholder when there is no webhook
+  TeamsKind teamsKind = TeamsKind::FromURL;
+  std::size_t maxAnswerBytes = 0;  // 0: no limit
+  std::size_t batchSize = 0;       // 0: the record-by-record run
+  long connectTimeoutSeconds = 0;  // 0: libcurl's own limit
+  long idleTimeoutSeconds = 0;     // 0: none
+  std::string lockFilePath;        // relative to the working directory, like .env
+};
+
+// Required: unset, empty or at its placeholder stops the job. Optional: unset or empty keeps the
+// default. Unused: not read at all.
+enum class Need { Required, Optional, Unused };
+
+// A setting whose need depends on another's value: `need` holds while the setting `name` has
+// one of `values` (its default counting when it is unset or empty), `otherwise` applies else.
+struct Condition {
+  std::string_view name;
+  std::array<std::string_view, 2> values{};
+};
+
+// Stores an accepted value in the settings; a refusal's error is what was expected, the
+// "attendu" part of the refusal line.
+using SettingParser = platform::Status (*)(std::string_view value, Settings& settings);
+
+// A refusal of what the settings hold once a row is read: the whole line, and whether the
+// configuration-error message follows it.
+struct Refusal {
+  std::string line;
+  bool configurationError = false;
+};
+using SettingCheck = std::optional<Refusal> (*)(const Settings& settings);
+
+// One environment variable.
+struct SettingRow {
+  std::string_view name{};
+  Need need = Need::Optional;
+  Condition when{};  // empty name: the need always holds
+  Need otherwise = Need::Unused;
+  bool secret = false;                    // its value is never shown, its default neither
+  std::string_view defaultText{};         // optional: the value used when unset or empty
+  std::string_view placeholder{};         // required: the env.example value that is refused
+  std::string Settings::*text = nullptr;  // a text setting is stored as it is...
+  SettingParser parse = nullptr;          // ...a typed one by its parser
+  SettingCheck check = nullptr;           // run once the row is read, when it was needed
+  std::string_view help{};                // one line for --help
+};
+
+// Every setting, in the order start-up reads and --help lists them.
+std::span<const SettingRow> settingsTable();
+
+// The one line refusing a value of a typed setting:
+// `Valeur refusée pour NAME : "value" (attendu : expected)`.
+std::string refusalLine(std::string_view name, std::string_view value, std::string_view expected);
+
+// The settings, or the first refusal in table order. A required setting unset, empty or at its
+// placeholder is refused with the line "<value> : bad NAME" followed by the configuration-error
+// message; a typed value that does not parse with refusalLine. lookup gives a variable's
+// value, empty when unset.
+struct ParsedSettings {
+  std::optional<Settings> settings;
+  Refusal refusal;  // when settings is empty
+};
+ParsedSettings parseSettings(const std::function<std::string(std::string_view)>& lookup);
 
 }  // namespace quillmere

@@ -2,4 +2,4 @@
 // with the platform's it must not be, so a platform file cannot include one.
 #include "main.hpp"
 
-int main() { quillmere::run(); }
+int main() { quillmere::run(quillmere::Settings{}); }

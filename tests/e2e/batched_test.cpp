@@ -233,24 +233,27 @@ TEST_F(BatchedRunTest, RefusedSettingsEndTheRunBeforeAnyRequest) {
     std::string line;
   } cases[] = {
       {{{"QUILLMERE_BATCH_SIZE", "201"}},
-       "201 : bad QUILLMERE_BATCH_SIZE, un entier de 0 à 200 est attendu"},
+       "Valeur refusée pour QUILLMERE_BATCH_SIZE : \"201\" (attendu : un nombre entier de 0 à "
+       "200)"},
       {{{"QUILLMERE_BATCH_SIZE", "-1"}},
-       "-1 : bad QUILLMERE_BATCH_SIZE, un entier de 0 à 200 est attendu"},
+       "Valeur refusée pour QUILLMERE_BATCH_SIZE : \"-1\" (attendu : un nombre entier de 0 à 200)"},
       {{{"QUILLMERE_BATCH_SIZE", "7 "}},
-       "7  : bad QUILLMERE_BATCH_SIZE, un entier de 0 à 200 est attendu"},
+       "Valeur refusée pour QUILLMERE_BATCH_SIZE : \"7 \" (attendu : un nombre entier de 0 à 200)"},
       {{{"QUILLMERE_BATCH_SIZE", "1e2"}},
-       "1e2 : bad QUILLMERE_BATCH_SIZE, un entier de 0 à 200 est attendu"},
+       "Valeur refusée pour QUILLMERE_BATCH_SIZE : \"1e2\" (attendu : un nombre entier de 0 à "
+       "200)"},
       {{{"QUILLMERE_BATCH_SIZE", "18446744073709551617"}},
-       "18446744073709551617 : bad QUILLMERE_BATCH_SIZE, un entier de 0 à 200 est attendu"},
+       "Valeur refusée pour QUILLMERE_BATCH_SIZE : \"18446744073709551617\" (attendu : un nombre "
+       "entier de 0 à 200)"},
       {{{"QUILLMERE_BATCH_SIZE", "200"}, {"SALESFORCE_API_VERSION", "41.0"}},
-       "41.0 : bad SALESFORCE_API_VERSION, le mode par lots (QUILLMERE_BATCH_SIZE) demande la "
-       "version 42.0 ou plus"},
+       "Valeur refusée pour SALESFORCE_API_VERSION : \"41.0\" (attendu : 42.0 ou plus, que "
+       "demande le mode par lots de QUILLMERE_BATCH_SIZE)"},
       {{{"QUILLMERE_BATCH_SIZE", "1"}, {"SALESFORCE_API_VERSION", "v9.0"}},
-       "v9.0 : bad SALESFORCE_API_VERSION, le mode par lots (QUILLMERE_BATCH_SIZE) demande la "
-       "version 42.0 ou plus"},
+       "Valeur refusée pour SALESFORCE_API_VERSION : \"v9.0\" (attendu : 42.0 ou plus, que "
+       "demande le mode par lots de QUILLMERE_BATCH_SIZE)"},
       {{{"QUILLMERE_BATCH_SIZE", "1"}, {"SALESFORCE_API_VERSION", "latest"}},
-       "latest : bad SALESFORCE_API_VERSION, le mode par lots (QUILLMERE_BATCH_SIZE) demande la "
-       "version 42.0 ou plus"},
+       "Valeur refusée pour SALESFORCE_API_VERSION : \"latest\" (attendu : 42.0 ou plus, que "
+       "demande le mode par lots de QUILLMERE_BATCH_SIZE)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

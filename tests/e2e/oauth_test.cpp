@@ -386,11 +386,13 @@ TEST_F(OAuthRunTest, StartUpRefusesWhatAFlowLacksBeforeAnyRequest) {
       {"unknown flow",
        "client_credentials",
        {{"SALESFORCE_AUTH", "oauth"}},
-       {"SALESFORCE_AUTH \"oauth\" is no sign-in flow: soap, client_credentials or jwt"}},
+       {"Valeur refusée pour SALESFORCE_AUTH : \"oauth\" (attendu : soap, client_credentials ou "
+        "jwt)"}},
       {"flow in capitals",
        "client_credentials",
        {{"SALESFORCE_AUTH", "JWT"}},
-       {"SALESFORCE_AUTH \"JWT\" is no sign-in flow: soap, client_credentials or jwt"}},
+       {"Valeur refusée pour SALESFORCE_AUTH : \"JWT\" (attendu : soap, client_credentials ou "
+        "jwt)"}},
       {"no secret",
        "client_credentials",
        {{"SALESFORCE_CLIENT_SECRET", "<unset>"}},

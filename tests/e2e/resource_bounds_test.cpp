@@ -318,10 +318,11 @@ TEST_F(ResourceBoundsTest, AnswerLimitThatIsNoWholeNumberIsRefusedAtStartUp) {
     const Measured m = runMeasured(workDir, environment({{"QUILLMERE_MAX_ANSWER_MB", value}}));
     EXPECT_EQ(m.exitStatus, 1);
     EXPECT_EQ(test_support::logLines(m.err),
-              (std::vector<std::string>{"No .env file to load",
-                                        "QUILLMERE_MAX_ANSWER_MB must be a whole number of MiB, 0 "
-                                        "for no limit, not " +
-                                            json(value).dump()}));
+              (std::vector<std::string>{
+                  "No .env file to load",
+                  "Valeur refusée pour QUILLMERE_MAX_ANSWER_MB : " + json(value).dump() +
+                      " (attendu : un nombre entier de Mio, 0 pour "
+                      "aucune limite)"}));
   }
   for (Service service : {Service::Registrar, Service::Crm, Service::Index, Service::Webhook}) {
     EXPECT_TRUE(sandbox->requests(service).empty());

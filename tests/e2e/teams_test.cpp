@@ -186,7 +186,7 @@ TEST_F(TeamsTest, UnknownKindIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "No .env file to load",
-                         "TEAMS_WEBHOOK_KIND refusé : \"" + value +
+                         "Valeur refusée pour TEAMS_WEBHOOK_KIND : \"" + value +
                              "\" (attendu : workflow, connector, ou vide pour le déduire de "
                              "TEAMS_URL)"}));
   }

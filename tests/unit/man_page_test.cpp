@@ -1,6 +1,8 @@
-// The manual page against the help: the same settings, in the same order, each with the same
-// need, secrecy and default, so that quillmere(1) and quillmere --help cannot drift apart.
+// The manual page against the settings table that the help prints: the same settings, in the same
+// order, each with the same need, secrecy and default, so that quillmere(1) and quillmere --help
+// cannot drift apart.
 #include "command_line.hpp"
+#include "settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,16 +86,17 @@ std::set<std::string> optionsOf(const std::string& tag) {
 
 TEST(ManPageTest, ListsTheSettingsOfTheHelpWithTheirNeedSecrecyAndDefault) {
   const std::vector<TaggedParagraph> described = taggedParagraphs(manPageLines(), "ENVIRONMENT");
-  const auto listed = settingsHelp();
+  const auto listed = settingsTable();
   ASSERT_EQ(described.size(), listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    const SettingHelp& setting = listed[i];
+    const SettingRow& setting = listed[i];
     const TaggedParagraph& entry = described[i];
-    SCOPED_TRACE(std::string(setting.variable));
-    EXPECT_EQ(entry.tag, setting.variable);
+    SCOPED_TRACE(std::string(setting.name));
+    EXPECT_EQ(entry.tag, setting.name);
     // "Required." / "Optional, secret." opens each entry.
     const std::string head = entry.text.substr(0, entry.text.find('.'));
-    EXPECT_TRUE(head.starts_with(setting.required ? "Required" : "Optional")) << entry.text;
+    EXPECT_TRUE(head.starts_with(setting.need == Need::Required ? "Required" : "Optional"))
+        << entry.text;
     EXPECT_EQ(head.find("secret") != std::string::npos, setting.secret) << entry.text;
     if (!setting.secret && !setting.defaultText.empty()) {
       EXPECT_NE(entry.text.find("Default: " + std::string(setting.defaultText)), std::string::npos)

@@ -1,0 +1,84 @@
+// Every line of the program's own that an operator can meet in the log, in one place.
+//
+// Language policy. The log speaks French: the lines of the run, of its failures and of
+// start-up's refusals are French, and a new line is written in French. Three kinds of text stay
+// English, as they always were: the lines of the Salesforce client, which begin with
+// "[salesforce]"; the two start-up lines "No .env file to load" and "User <name>
+// authenticated."; and the reasons quoted inside a French line that come from a library, a peer
+// or a reader (the HTTP client's "Get \"URL\": ...", a decoder's reason, the .env reader's
+// "line N: ..."), which are quoted as they come. What the program prints on standard output
+// for a person at a terminal (--help, --version, --check) and the refusal of an argument are
+// English too. Existing lines keep their exact bytes, spelling included: scripts match them.
+#pragma once
+
+#include <string_view>
+
+namespace quillmere::messages {
+
+// Start-up.
+inline constexpr std::string_view kNoDotenv = "No .env file to load";
+inline constexpr std::string_view kDotenvRefused = "Fichier .env refusé :";  // the reason follows
+// A required setting unset, empty or at its placeholder: "<value> : bad NAME".
+inline constexpr std::string_view kBadSetting = ": bad";
+// A typed setting's refusal: `Valeur refusée pour NAME : "value" (attendu : ...)`.
+inline constexpr std::string_view kRefusedValue = "Valeur refusée pour";
+// Follows every refusal of a required setting and the fatal answers of the services; %v is
+// appName.
+inline constexpr std::string_view kConfigurationError =
+    "%v | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre fichier "
+    "'.env' soit bien présent et correspond aux valeurs attendu du 'env.example'\n";
+inline constexpr std::string_view kLockUnavailable =
+    "Impossible de créer ou de verrouiller le fichier de verrou";        // path, ":", reason
+inline constexpr std::string_view kLockBusy = "Une autre exécution de";  // appName, then:
+inline constexpr std::string_view kLockBusyHeld = "tient le verrou";     // path, then:
+inline constexpr std::string_view kLockBusyEnd = ": arrêt avant toute requête";
+inline constexpr std::string_view kCurlInitFailed = "curl_global_init failed";
+
+// The run.
+inline constexpr std::string_view kInfo = "[INFO]";
+inline constexpr std::string_view kRunStart = "Nouvelle execution pour";  // appName follows
+inline constexpr std::string_view kRunEnd = "Traitement terminé pour quillmere";
+inline constexpr std::string_view kReportNotSent =
+    "Rapport non envoyé : TEAMS_URL n'est pas défini";
+inline constexpr std::string_view kTeamsFailed = "Erreur lors de la notification dans Teams";
+
+// Requests of the program's own: method, URL, status; then the body on a line of its own.
+inline constexpr std::string_view kStatusFailure =
+    "Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n";
+inline constexpr std::string_view kBulkUnreadable =
+    "Réponse illisible pour la requete POST vers '%v' : %v\n";
+inline constexpr std::string_view kBulkItemRefused =
+    "Erreur pour le document '%v' de l'index '%v' code de retour HTTP : %v %v\n";
+
+// The CRM.
+inline constexpr std::string_view kSignInFailed = "Erreur à l'authentification pour";  // who
+inline constexpr std::string_view kSignedIn = "User";                                  // who, then:
+inline constexpr std::string_view kSignedInEnd = "authenticated.";
+inline constexpr std::string_view kQueryFailedOpen = "Erreur '";  // the reason, then:
+inline constexpr std::string_view kQueryFailedClose = "' pendant la requete :";  // the query
+inline constexpr std::string_view kLookupFailed =
+    "Impossible de lire les enregistrements existants de";  // the object, then:
+inline constexpr std::string_view kLookupFailedEnd =
+    "dans Salesforce : arrêt pour ne rien créer en double";
+
+// The passes' CRM failures: an update refused (the CRM Id follows; the run goes on), a creation
+// refused (the registrar id follows), a record not created (the process ends).
+inline constexpr std::string_view kDomainUpdateRefused =
+    "Erreur dans la mise à jour du nom de domaine avec l'ID :";
+inline constexpr std::string_view kDomainCreationRefused =
+    "Erreur dans la creation du nom de domaine avec l'ExternalID :";
+inline constexpr std::string_view kDomainNotCreated =
+    "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je sors... 🚪 🚶";
+inline constexpr std::string_view kCertificateUpdateRefused =
+    "Erreur dans la mise à jour du Certificat SSL avec l'ID :";
+inline constexpr std::string_view kCertificateCreationRefused =
+    "Erreur dans la creation du certificat avec l'ExternalID :";
+inline constexpr std::string_view kCertificateNotCreated =
+    "Salesforce ne veut pas créer mon Certificat 🙄. Ok je sors... 🚪 🚶";
+
+// The Salesforce client's own lines that the program writes, after "[salesforce]", in English.
+inline constexpr std::string_view kClientSigningFailed = "error occurred signing the assertion,";
+inline constexpr std::string_view kClientUnsuccessful = "unsuccessful,";
+inline constexpr std::string_view kClientNoNameReadBack = "no Name read back for";
+
+}  // namespace quillmere::messages

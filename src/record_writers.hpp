@@ -1,0 +1,93 @@
+// The way of a record forward, registrar -> CRM reconciliation -> index, in two request
+// strategies behind one seam: record by record, or in batches. Both take a chunk of working
+// records (copies of the registrar's) and give what the chunk did.
+#pragma once
+
+#include "elastic_bulk.hpp"
+#include "lib.hpp"
+#include "platform/log.hpp"
+#include "salesforce_generic.hpp"
+#include "settings.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmere {
+
+// What the writes of a pass share.
+struct PassWriter {
+  SfSession& session;
+  SfLookup& lookup;  // the created records join it
+  const SfPass& crm;
+  const Settings& settings;
+};
+
+// The counts of a chunk, for the pass report.
+struct ChunkOutcome {
+  std::int64_t created = 0;
+  std::int64_t updated = 0;
+  std::int64_t indexed = 0;
+};
+
+inline void countOutcome(SfOutcome outcome, ChunkOutcome& counts) {
+  if (outcome == SfOutcome::Updated) ++counts.updated;
+  if (outcome == SfOutcome::Created) ++counts.created;
+}
+
+// Record by record: its CRM step, then its index document.
+template <class Record>
+ChunkOutcome writeEach(std::span<Record> chunk, PassWriter& writer) {
+  ChunkOutcome counts;
+  for (Record& working : chunk) {
+    countOutcome(reconcileSF(writer.session, writer.lookup, working, writer.crm), counts);
+    working.postElastic(writer.settings.esURL, writer.settings.esUser, writer.settings.esPassword);
+    ++counts.indexed;
+  }
+  return counts;
+}
+
+// The CRM steps of the chunk in collections calls, then its documents in one bulk request. A
+// failed creation or a refused document lets the rest of the chunk through, then ends the run.
+template <class Record>
+ChunkOutcome writeBatch(std::span<Record> chunk, PassWriter& writer) {
+  ChunkOutcome counts;
+  const std::vector<SfOutcome> outcomes =
+      reconcileSFBatch(writer.session, writer.lookup, chunk, writer.crm);
+  bool creationFailed = false;
+  std::vector<const Record*> indexed;
+  indexed.reserve(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    countOutcome(outcomes[i], counts);
+    if (outcomes[i] == SfOutcome::CreationFailed) {
+      creationFailed = true;
+    } else {
+      indexed.push_back(&chunk[i]);
+    }
+  }
+  const Settings& settings = writer.settings;
+  const BulkOutcome written = postElasticBulk(settings.esURL, settings.esUser, settings.esPassword,
+                                              std::span<const Record* const>(indexed));
+  counts.indexed = written.written;
+  if (creationFailed) platform::fatal({writer.crm.notCreated});
+  if (written.refused > 0) printHelpError();
+  return counts;
+}
+
+template <class Record>
+using WriteChunk = ChunkOutcome (*)(std::span<Record> chunk, PassWriter& writer);
+
+// The strategy the settings choose, and the records it takes at a time.
+template <class Record>
+struct RequestStrategy {
+  WriteChunk<Record> write;
+  std::size_t chunkSize;
+};
+
+template <class Record>
+RequestStrategy<Record> requestStrategy(const Settings& settings) {
+  if (settings.batchSize == 0) return {writeEach<Record>, 1};
+  return {writeBatch<Record>, settings.batchSize};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,255 @@
+// Tests of the settings table: what each setting accepts and refuses, the needs that depend on
+// the sign-in flow, and the table against env.example.
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+// Real values for every required setting of the SOAP sign-in.
+Variables soapVariables() {
+  return {{"GANDI_API_SECRET", "registrar-key"},
+          {"ELASTICSEARCH_GANDI_USER", "indexer"},
+          {"ELASTICSEARCH_GANDI_PASSWORD", "index-pass"},
+          {"SALESFORCE_CLIENT_ID", "client"},
+          {"SALESFORCE_USER", "crm-user"},
+          {"SALESFORCE_PWD", "crm-pass"},
+          {"SALESFORCE_SECURITY_TOKEN", "crm-token"}};
+}
+
+ParsedSettings parse(const Variables& variables) {
+  return parseSettings([&](std::string_view name) {
+    const auto found = variables.find(name);
+    return found == variables.end() ? std::string() : found->second;
+  });
+}
+
+std::string fileText(const std::string& relative) {
+  std::ifstream in(std::string(QUILLMERE_SOURCE_DIR) + "/" + relative);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SettingsTest, DefaultsFillWhatTheEnvironmentLeavesUnsetOrEmpty) {
+  Variables variables = soapVariables();
+  variables["SALESFORCE_API_VERSION"] = "";
+  const ParsedSettings parsed = parse(variables);
+  ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+  const Settings& s = *parsed.settings;
+  EXPECT_EQ(s.gandiURL, "https://api.gandi.net/v5");
+  EXPECT_EQ(s.gandiSecret, "registrar-key");
+  EXPECT_EQ(s.esURL, "http://localhost:9200");
+  EXPECT_EQ(s.sfURL, "https://login.salesforce.com");
+  EXPECT_EQ(s.sfAPIVersion, "51.0");
+  EXPECT_EQ(s.sfAuth, SignInFlow::Soap);
+  EXPECT_EQ(s.sfUser, "crm-user");
+  EXPECT_EQ(s.sfPassword, "crm-pass");
+  EXPECT_EQ(s.sfSecurityToken, "crm-token");
+  EXPECT_EQ(s.teamsURL, kTeamsURLPlaceholder);
+  EXPECT_EQ(s.teamsKind, TeamsKind::FromURL);
+  EXPECT_EQ(s.maxAnswerBytes, 256u * 1024 * 1024);
+  EXPECT_EQ(s.batchSize, 0u);
+  EXPECT_EQ(s.connectTimeoutSeconds, 30);
+  EXPECT_EQ(s.idleTimeoutSeconds, 300);
+  EXPECT_EQ(s.lockFilePath, "quillmere.lock");
+}
+
+// Each typed setting: values it takes, with what the settings then hold, and values it refuses
+// with the one refusal line.
+TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) {
+  struct Accepted {
+    std::string name;
+    std::string value;
+    std::function<bool(const Settings&)> holds;
+  };
+  const Accepted accepted[] = {
+      {"GANDI_API_URL", "http://registrar/",
+       [](auto& s) { return s.gandiURL == "http://registrar//v5"; }},
+      {"SALESFORCE_AUTH", "soap", [](auto& s) { return s.sfAuth == SignInFlow::Soap; }},
+      {"TEAMS_WEBHOOK_KIND", "workflow",
+       [](auto& s) { return s.teamsKind == TeamsKind::Workflow; }},
+      {"TEAMS_WEBHOOK_KIND", "connector",
+       [](auto& s) { return s.teamsKind == TeamsKind::Connector; }},
+      {"QUILLMERE_MAX_ANSWER_MB", "0", [](auto& s) { return s.maxAnswerBytes == 0; }},
+      {"QUILLMERE_MAX_ANSWER_MB", "1", [](auto& s) { return s.maxAnswerBytes == 1048576; }},
+      {"QUILLMERE_BATCH_SIZE", "0", [](auto& s) { return s.batchSize == 0; }},
+      {"QUILLMERE_BATCH_SIZE", "200", [](auto& s) { return s.batchSize == 200; }},
+      {"QUILLMERE_CONNECT_TIMEOUT", "0", [](auto& s) { return s.connectTimeoutSeconds == 0; }},
+      {"QUILLMERE_IDLE_TIMEOUT", "86400", [](auto& s) { return s.idleTimeoutSeconds == 86400; }},
+      {"QUILLMERE_LOCK_FILE", "/run/q.lock",
+       [](auto& s) { return s.lockFilePath == "/run/q.lock"; }},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    Variables variables = soapVariables();
+    variables[c.name] = c.value;
+    const ParsedSettings parsed = parse(variables);
+    ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+    EXPECT_TRUE(c.holds(*parsed.settings));
+  }
+
+  struct Refused {
+    std::string name;
+    std::string value;
+    std::string shown;
+    std::string expected;
+  };
+  const std::string seconds = "un nombre entier de secondes, de 0 à 86400";
+  const std::string mebibytes = "un nombre entier de Mio, 0 pour aucune limite";
+  const std::string batch = "un nombre entier de 0 à 200";
+  const Refused refused[] = {
+      {"SALESFORCE_AUTH", "oauth", "\"oauth\"", "soap, client_credentials ou jwt"},
+      {"SALESFORCE_AUTH", "JWT", "\"JWT\"", "soap, client_credentials ou jwt"},
+      {"TEAMS_WEBHOOK_KIND", " ", "\" \"",
+       "workflow, connector, ou vide pour le déduire de TEAMS_URL"},
+      {"TEAMS_WEBHOOK_KIND", "Workflow", "\"Workflow\"",
+       "workflow, connector, ou vide pour le déduire de TEAMS_URL"},
+      {"QUILLMERE_MAX_ANSWER_MB", "-1", "\"-1\"", mebibytes},
+      {"QUILLMERE_MAX_ANSWER_MB", "256MB", "\"256MB\"", mebibytes},
+      {"QUILLMERE_MAX_ANSWER_MB", "99999999999999999999", "\"99999999999999999999\"", mebibytes},
+      // The largest count of MiB whose bytes would not fit.
+      {"QUILLMERE_MAX_ANSWER_MB", "17592186044416", "\"17592186044416\"", mebibytes},
+      {"QUILLMERE_BATCH_SIZE", "201", "\"201\"", batch},
+      {"QUILLMERE_BATCH_SIZE", "7 ", "\"7 \"", batch},
+      {"QUILLMERE_BATCH_SIZE", "1e2", "\"1e2\"", batch},
+      {"QUILLMERE_CONNECT_TIMEOUT", "-1", "\"-1\"", seconds},
+      {"QUILLMERE_IDLE_TIMEOUT", "86401", "\"86401\"", seconds},
+      {"QUILLMERE_IDLE_TIMEOUT", "5s", "\"5s\"", seconds},
+      {"QUILLMERE_IDLE_TIMEOUT", "a\nb", "\"a\\nb\"", seconds},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    Variables variables = soapVariables();
+    variables[c.name] = c.value;
+    const ParsedSettings parsed = parse(variables);
+    EXPECT_FALSE(parsed.settings);
+    EXPECT_EQ(parsed.refusal.line, "Valeur refusée pour " + c.name + " : " + c.shown +
+                                       " (attendu : " + c.expected + ")");
+    EXPECT_FALSE(parsed.refusal.configurationError);
+  }
+}
+
+TEST(SettingsTest, BatchedModeRefusesAnApiVersionWithoutCollections) {
+  for (const std::string version : {"41.0", "v9.0", "latest", "42.", "42.x"}) {
+    SCOPED_TRACE(version);
+    Variables variables = soapVariables();
+    variables["QUILLMERE_BATCH_SIZE"] = "5";
+    variables["SALESFORCE_API_VERSION"] = version;
+    const ParsedSettings parsed = parse(variables);
+    EXPECT_FALSE(parsed.settings);
+    EXPECT_EQ(parsed.refusal.line, "Valeur refusée pour SALESFORCE_API_VERSION : \"" + version +
+                                       "\" (attendu : 42.0 ou plus, que demande le mode par lots "
+                                       "de QUILLMERE_BATCH_SIZE)");
+  }
+  for (const std::string version : {"42.0", "v60.0", "42"}) {
+    Variables variables = soapVariables();
+    variables["QUILLMERE_BATCH_SIZE"] = "5";
+    variables["SALESFORCE_API_VERSION"] = version;
+    EXPECT_TRUE(parse(variables).settings) << version;
+  }
+  // Without the batched mode any version passes.
+  Variables variables = soapVariables();
+  variables["SALESFORCE_API_VERSION"] = "latest";
+  EXPECT_TRUE(parse(variables).settings);
+}
+
+// A required setting unset, empty or at its placeholder: "<value> : bad NAME", then the
+// configuration-error message; only the first in table order is reported.
+TEST(SettingsTest, RequiredSettingsRefuseEmptyOrPlaceholderValues) {
+  for (const SettingRow& row : settingsTable()) {
+    if (row.need != Need::Required) continue;
+    SCOPED_TRACE(std::string(row.name));
+    Variables variables = soapVariables();
+    if (row.when.name == "SALESFORCE_AUTH") {
+      variables["SALESFORCE_AUTH"] = std::string(row.when.values[0]);
+      variables["SALESFORCE_CLIENT_SECRET"] = "app-secret";
+    }
+    for (const std::string& value : {std::string(), std::string(row.placeholder)}) {
+      variables[std::string(row.name)] = value;
+      const ParsedSettings parsed = parse(variables);
+      EXPECT_FALSE(parsed.settings);
+      EXPECT_EQ(parsed.refusal.line, value + " : bad " + std::string(row.name));
+      EXPECT_TRUE(parsed.refusal.configurationError);
+    }
+  }
+  Variables variables = soapVariables();
+  variables.erase("GANDI_API_SECRET");
+  variables.erase("SALESFORCE_PWD");
+  EXPECT_EQ(parse(variables).refusal.line, " : bad GANDI_API_SECRET");
+}
+
+TEST(SettingsTest, TheSignInFlowDecidesWhichCredentialsAreNeeded) {
+  // client_credentials: no password nor token; the user only names the run, its placeholder
+  // counting as none.
+  Variables variables = soapVariables();
+  variables["SALESFORCE_AUTH"] = "client_credentials";
+  variables["SALESFORCE_CLIENT_SECRET"] = "app-secret";
+  variables.erase("SALESFORCE_PWD");
+  variables.erase("SALESFORCE_SECURITY_TOKEN");
+  variables["SALESFORCE_USER"] = "sguzonb-cbmfdpev";
+  ParsedSettings parsed = parse(variables);
+  ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+  EXPECT_EQ(parsed.settings->sfAuth, SignInFlow::ClientCredentials);
+  EXPECT_EQ(parsed.settings->sfUser, "");
+  EXPECT_EQ(parsed.settings->sfClientSecret, "app-secret");
+  variables.erase("SALESFORCE_CLIENT_SECRET");
+  EXPECT_EQ(parse(variables).refusal.line, " : bad SALESFORCE_CLIENT_SECRET");
+
+  // soap ignores the app's secret and key file, even a wrong one.
+  variables = soapVariables();
+  variables["SALESFORCE_JWT_KEY_FILE"] = "/no/such/key.pem";
+  ASSERT_TRUE(parse(variables).settings);
+
+  // jwt: a user and a readable RSA key, no password.
+  variables = soapVariables();
+  variables["SALESFORCE_AUTH"] = "jwt";
+  variables.erase("SALESFORCE_PWD");
+  EXPECT_EQ(parse(variables).refusal.line, " : bad SALESFORCE_JWT_KEY_FILE");
+  variables["SALESFORCE_JWT_KEY_FILE"] = "/no/such/key.pem";
+  parsed = parse(variables);
+  EXPECT_EQ(parsed.refusal.line,
+            "SALESFORCE_JWT_KEY_FILE: cannot read \"/no/such/key.pem\": No such file or directory");
+  EXPECT_TRUE(parsed.refusal.configurationError);
+  variables.erase("SALESFORCE_USER");
+  EXPECT_EQ(parse(variables).refusal.line, " : bad SALESFORCE_USER");
+}
+
+// The table is what --help, the manual page and env.example are checked against: each row
+// once, with one line of help; a required row names its placeholder, which env.example shows,
+// and an optional row's default is env.example's value.
+TEST(SettingsTest, EveryRowIsInEnvExampleWithItsDefaultOrPlaceholder) {
+  const std::string example = fileText("env.example");
+  std::set<std::string_view> names;
+  for (const SettingRow& row : settingsTable()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.insert(row.name).second);
+    EXPECT_FALSE(row.help.empty());
+    EXPECT_EQ(row.help.find('\n'), std::string_view::npos);
+    EXPECT_NE(row.text == nullptr, row.parse == nullptr) << "a text member or a parser";
+    EXPECT_NE(row.need, Need::Unused);
+    const std::string key = "\n" + std::string(row.name) + "=";
+    const std::size_t at = example.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t start = at + key.size();
+    const std::string shown = example.substr(start, example.find('\n', start) - start);
+    EXPECT_EQ(shown, row.need == Need::Required ? row.placeholder : row.defaultText);
+    if (row.need == Need::Required) {
+      EXPECT_TRUE(row.defaultText.empty());
+    }
+  }
+  EXPECT_GE(names.size(), 22u);
+}
+
+}  // namespace
+}  // namespace quillmere
