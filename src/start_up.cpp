@@ -15,8 +15,12 @@ namespace quillmere {
 
 namespace {
 
+// A .env the reader refuses would otherwise pass for an absent one and leave the operator with
+// the first required setting's refusal instead of the file's own fault.
 void loadDotenvOrExit() {
-  if (!platform::loadDotenv(".env")) platform::logLine({messages::kNoDotenv});
+  const platform::Result<platform::DotenvLoad> loaded = platform::loadDotenv(".env");
+  if (!loaded.ok()) platform::fatal({messages::kDotenvRefused, loaded.error});
+  if (*loaded.value == platform::DotenvLoad::Absent) platform::logLine({messages::kNoDotenv});
 }
 
 std::string environmentValue(std::string_view name) {

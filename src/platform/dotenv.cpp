@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -174,9 +176,14 @@ struct FdCloser {
   }
 };
 
-bool readWholeFile(const std::string& path, std::string& out) {
+// The whole file; nothing when it does not exist; the system's reason when it cannot be read.
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return false;
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Failure{"cannot open: " + std::string(std::strerror(errno))};
+  }
+  std::string out;
   struct stat st {};
   if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -184,9 +191,9 @@ bool readWholeFile(const std::string& path, std::string& out) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Failure{"cannot read: " + std::string(std::strerror(errno))};
     }
-    if (n == 0) return true;
+    if (n == 0) return std::optional<std::string>(std::move(out));
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -224,18 +231,19 @@ Result<DotenvEntries> parseDotenv(std::string_view text) {
   return entries.release();
 }
 
-bool loadDotenv(const std::string& path) {
-  std::string text;
-  if (!readWholeFile(path, text)) return false;
-  const Result<DotenvEntries> parsed = parseDotenv(text);
-  if (!parsed.ok()) return false;
+Result<DotenvLoad> loadDotenv(const std::string& path) {
+  Result<std::optional<std::string>> text = readWholeFile(path);
+  if (!text.ok()) return Failure{std::move(text.error)};
+  if (!*text.value) return DotenvLoad::Absent;
+  const Result<DotenvEntries> parsed = parseDotenv(**text.value);
+  if (!parsed.ok()) return Failure{parsed.error};
   for (const auto& [name, value] : *parsed.value) {
     if (!environmentAccepts(name, value)) continue;
     // Existing variables win, even when empty.
     if (std::getenv(name.c_str()) != nullptr) continue;
     ::setenv(name.c_str(), value.c_str(), 0);
   }
-  return true;
+  return DotenvLoad::Loaded;
 }
 
 }  // namespace platform

@@ -17,9 +17,15 @@ using DotenvEntries = std::vector<std::pair<std::string, std::string>>;
 // the failure names the line ("line 3: ...").
 Result<DotenvEntries> parseDotenv(std::string_view text);
 
+enum class DotenvLoad {
+  Loaded,  // read whole, parsed, and merged
+  Absent,  // there is no file at path
+};
+
 // Reads the file at path and, when it parses, sets each name in the environment unless a
-// variable of that name already exists. Returns false, applying nothing, when the file is
-// absent, unreadable or refused.
-bool loadDotenv(const std::string& path);
+// variable of that name already exists. Fails, applying nothing, when the file exists but
+// cannot be read, or is refused: the error is the system's reason, or the parser's ("line 3:
+// ...").
+Result<DotenvLoad> loadDotenv(const std::string& path);
 
 }  // namespace platform

@@ -62,6 +62,27 @@ TEST_F(RunTest, DotenvFillsMissingVariablesButTheEnvironmentWins) {
   EXPECT_EQ(sandbox->webhookMessages().size(), 2u);  // TEAMS_URL from the environment won
 }
 
+// A .env the reader refuses stops the job with the reader's reason, before any request, even
+// when the environment alone holds every setting: it does not pass for an absent file.
+TEST_F(RunTest, RefusedDotenvStopsTheJobWithTheReadersReason) {
+  startFakes();
+  std::ofstream(workDir + "/.env") << "# sandbox credentials\n"
+                                   << "TEAMS_URL=http://127.0.0.1:1/wrong\n"
+                                   << "a line without separator\n";
+  for (const char* mode : {"run", "--check"}) {
+    SCOPED_TRACE(mode);
+    test_support::RunOptions runOptions;
+    if (std::string_view(mode) == "--check") runOptions.arguments = {mode};
+    runQuillmere(environment(), runOptions);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Fichier .env refusé : line 3: no \"=\" or \":\" between name and value"}));
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(totalRequests(*sandbox), 0u);
+}
+
 TEST_F(RunTest, RegistrarRefusalWritesThreeLinesAndExits) {
   startFakes();
   runQuillmere(environment({{"GANDI_API_SECRET", "wrong-key"}}));

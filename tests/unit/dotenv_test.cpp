@@ -233,7 +233,7 @@ TEST_F(LoadDotenv, SetsNewNamesAndLeavesExistingOnesEvenWhenEmpty) {
                                     "export QM_DOTENV_A = \"a # 1\"\n"
                                     "QM_DOTENV_B=from-file\n"
                                     "QM_DOTENV_C: from-file\n");
-  ASSERT_TRUE(platform::loadDotenv(path));
+  ASSERT_EQ(platform::loadDotenv(path).value, platform::DotenvLoad::Loaded);
   EXPECT_EQ(env("QM_DOTENV_A"), "a # 1");
   EXPECT_EQ(env("QM_DOTENV_B"), "");
   EXPECT_EQ(env("QM_DOTENV_C"), "kept");
@@ -241,7 +241,9 @@ TEST_F(LoadDotenv, SetsNewNamesAndLeavesExistingOnesEvenWhenEmpty) {
 
 TEST_F(LoadDotenv, AppliesNothingWhenALineIsMalformed) {
   std::string path = dir_.writeFile(".env", "QM_DOTENV_A=1\nQM_DOTENV_B=2\nbroken line\n");
-  EXPECT_FALSE(platform::loadDotenv(path));
+  const platform::Result<platform::DotenvLoad> loaded = platform::loadDotenv(path);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error, "line 3: no \"=\" or \":\" between name and value");
   EXPECT_EQ(env("QM_DOTENV_A"), std::nullopt);
   EXPECT_EQ(env("QM_DOTENV_B"), std::nullopt);
 }
@@ -249,23 +251,29 @@ TEST_F(LoadDotenv, AppliesNothingWhenALineIsMalformed) {
 TEST_F(LoadDotenv, AppliesNothingWhenALineIsTooLong) {
   std::string path =
       dir_.writeFile(".env", "QM_DOTENV_A=1\nQM_DOTENV_B=" + std::string(70000, 'x') + "\n");
-  EXPECT_FALSE(platform::loadDotenv(path));
+  const platform::Result<platform::DotenvLoad> loaded = platform::loadDotenv(path);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error, "line 2: longer than 65535 bytes");
   EXPECT_EQ(env("QM_DOTENV_A"), std::nullopt);
 }
 
-TEST_F(LoadDotenv, FailsOnAMissingFileOrADirectory) {
-  EXPECT_FALSE(platform::loadDotenv(dir_.path() + "/absent.env"));
-  EXPECT_FALSE(platform::loadDotenv(dir_.path()));
+// An absent file is no fault; one that exists but cannot be read is refused with the reason.
+TEST_F(LoadDotenv, TellsAnAbsentFileFromOneThatCannotBeRead) {
+  EXPECT_EQ(platform::loadDotenv(dir_.path() + "/absent.env").value, platform::DotenvLoad::Absent);
+  const platform::Result<platform::DotenvLoad> directory = platform::loadDotenv(dir_.path());
+  EXPECT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error, "cannot read: Is a directory");
 }
 
 TEST_F(LoadDotenv, AcceptsAnEmptyFile) {
-  EXPECT_TRUE(platform::loadDotenv(dir_.writeFile(".env", "")));
-  EXPECT_TRUE(platform::loadDotenv(dir_.writeFile("comments.env", "# only\n\n")));
+  EXPECT_EQ(platform::loadDotenv(dir_.writeFile(".env", "")).value, platform::DotenvLoad::Loaded);
+  EXPECT_EQ(platform::loadDotenv(dir_.writeFile("comments.env", "# only\n\n")).value,
+            platform::DotenvLoad::Loaded);
 }
 
 TEST_F(LoadDotenv, SkipsNamesTheEnvironmentRefuses) {
   std::string path = dir_.writeFile(".env", "=empty-name\n  : blank-name\nQM_DOTENV_A=ok\n");
-  ASSERT_TRUE(platform::loadDotenv(path));
+  ASSERT_EQ(platform::loadDotenv(path).value, platform::DotenvLoad::Loaded);
   EXPECT_EQ(env("QM_DOTENV_A"), "ok");
   EXPECT_EQ(env(""), std::nullopt);
 }
@@ -274,7 +282,7 @@ TEST_F(LoadDotenv, ReadsTheRelativeNameInTheWorkingDirectory) {
   dir_.writeFile(".env", "QM_DOTENV_A=here\n");
   test_support::ScopedCwd cwd(dir_.path());
   ASSERT_TRUE(cwd.ok());
-  EXPECT_TRUE(platform::loadDotenv(".env"));
+  EXPECT_EQ(platform::loadDotenv(".env").value, platform::DotenvLoad::Loaded);
   EXPECT_EQ(env("QM_DOTENV_A"), "here");
 }
 
