@@ -1,9 +1,11 @@
-// The remote steps of a run, the failures injected into them, and the checks of what the fakes
-// hold afterwards; shared by the fault matrix and the secrets test.
+// The remote steps of a run, the failures injected into them, the checks of what the fakes
+// hold afterwards, and the credentials no output may show; shared by the fault matrix and the
+// secrets test.
 #pragma once
 
 #include "e2e.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -107,6 +109,23 @@ inline std::string caseName(const FaultCase& c) {
                                    "5xx HTML",           "malformed 200",  "redirect loop"};
   return std::string(steps[static_cast<int>(c.step)]) + " / " +
          failures[static_cast<int>(c.failure)];
+}
+
+// The case's name as a test name: "read-back / 5xx HTML" gives "ReadBack_5xxHTML".
+inline std::string caseId(const FaultCase& c) {
+  std::string id;
+  bool wordStart = true;
+  for (const char ch : caseName(c)) {
+    if (ch == '/') {
+      id += '_';
+    } else if (std::isalnum(static_cast<unsigned char>(ch)) != 0) {
+      id += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      wordStart = false;
+      continue;
+    }
+    wordStart = true;
+  }
+  return id;
 }
 
 // Every pair that can be injected: a refused connection or a foreign certificate hits a whole
@@ -329,6 +348,55 @@ inline std::string bothCas(const std::string& workDir, const fakes::Sandbox& sb)
   std::ifstream second(workDir + "/pki/untrusted/ca.pem");
   out << second.rdbuf();
   return path;
+}
+
+// Base64 of user ":" password, as the cluster's Basic header carries it.
+inline std::string basicOf(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (static_cast<unsigned char>(text[i + 1]) << 8) |
+                       static_cast<unsigned char>(text[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < text.size()) {
+    unsigned v = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Credentials and a CRM session id that all carry "5ecret", so that any of them, or a piece
+// of one, is easy to find in the program's output.
+inline void useMarkedSecrets(fakes::Options& o) {
+  o.apiKey = "REGISTRAR-KEY-5ecret-a1";
+  o.esPassword = "CLUSTER-PASS-5ecret-b2";
+  o.sfPassword = "CRM-PASS-5ecret-c3";
+  o.sfToken = "CRM-TOKEN-5ecret-d4";
+  o.sfSessionId = "00DSESSION!5ecret-e5";
+  o.workflowSig = "WORKFLOW-SIG-5ecret-f6";
+}
+
+// What no line may show: each credential, the session, the Basic header, the mark itself.
+inline std::vector<std::string> secretsOf(const fakes::Options& o) {
+  return {o.apiKey,      o.esPassword,  o.sfPassword,
+          o.sfToken,     o.sfSessionId, basicOf(o.esUser + ":" + o.esPassword),
+          o.workflowSig, "5ecret"};
+}
+
+inline void expectNoSecret(const test_support::ProcessResult& r,
+                           const std::vector<std::string>& secrets, const std::string& where) {
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << where << ": stderr shows " << secret << "\n"
+                                                     << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << where << ": stdout shows " << secret;
+  }
 }
 
 }  // namespace e2e

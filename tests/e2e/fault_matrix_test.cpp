@@ -1,5 +1,5 @@
-// Every remote step of a run against every kind of failure: the lines, the exit status, and
-// what the fakes hold afterwards.
+// Every remote step of a run against every kind of failure: the lines, the exit status, what
+// the fakes hold afterwards, and that no credential nor the CRM session shows.
 #include "fault_matrix.hpp"
 
 #include <cstdlib>
@@ -202,68 +202,88 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
   return {-2, {}};
 }
 
-class FaultMatrixTest : public RunTest {
- protected:
-  FaultMatrixTest() : RunTest(true) { prepareOptions(options); }
-
-  // Runs every case with these settings added, then a run without the fault.
-  void runCases(const std::vector<FaultCase>& cases,
-                const std::map<std::string, std::string>& settings);
+// One run with the fault, then one without it. The per-record cases run with the default
+// settings; the batched ones with chunks of two, so that the first chunk of domains holds a
+// creation and an update and each collections call and the bulk request meet the fault.
+struct MatrixCase {
+  FaultCase fault;
+  bool batched;
 };
 
-TEST_F(FaultMatrixTest, EveryStepAgainstEveryFailure) { runCases(faultCases(), {}); }
-
-// Chunks of two: the first chunk of domains holds a creation and an update, so that each
-// collections call and the bulk request meet the fault.
-TEST_F(FaultMatrixTest, EveryBatchedStepAgainstEveryFailure) {
-  runCases(faultCases(Step::CollectionsUpdate, Step::Bulk), {{"QUILLMERE_BATCH_SIZE", "2"}});
-}
-
-void FaultMatrixTest::runCases(const std::vector<FaultCase>& cases,
-                               const std::map<std::string, std::string>& settings) {
-  const bool observe = std::getenv("QUILLMERE_MATRIX_OBSERVE") != nullptr;
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(caseName(c));
-    options.untrustedServices.clear();
-    if (c.failure == Failure::Untrusted) options.untrustedServices.push_back(serviceOf(c.step));
-    startFakes();
-    const std::map<std::string, std::string> overrides = injectFault(c, *sandbox);
-    std::map<std::string, std::string> withSettings = settings;
-    withSettings.insert(overrides.begin(), overrides.end());
-    const Env env = environment(withSettings);
-    const CrmHolding before = crmHolding(*sandbox);
-    runQuillmere(env);
-    if (observe) {
-      std::cerr << "=== " << caseName(c) << " exit " << result.exitStatus << "\n" << result.err;
-    }
-    const Outcome want = expectedOutcome(c, *sandbox, overrides);
-    EXPECT_EQ(result.exitStatus, want.exitStatus) << result.err;
-    ASSERT_GE(lines.size(), want.tail.size()) << result.err;
-    for (std::size_t i = 0; i < want.tail.size(); ++i) {
-      const std::string& got = lines[lines.size() - want.tail.size() + i];
-      EXPECT_TRUE(lineMatches(got, want.tail[i]))
-          << "line " << i << " of the tail: " << got << "\nwanted: " << want.tail[i] << "\n"
-          << result.err;
-    }
-    std::size_t from = 0;
-    for (const std::string& wanted : want.somewhere) {
-      while (from < lines.size() && !lineMatches(lines[from], wanted)) ++from;
-      EXPECT_LT(from, lines.size()) << "missing: " << wanted << "\n" << result.err;
-    }
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    checkNothingLostNothingTwice(*sandbox, before);
-
-    sandbox->clearFaults();
-    sandbox->setCrmInstanceURL("");
-    std::map<std::string, std::string> trustBoth = settings;
-    if (c.failure == Failure::Untrusted) {
-      const std::string bundle = bothCas(workDir, *sandbox);
-      trustBoth.insert({{"SSL_CERT_FILE", bundle}, {"CURL_CA_BUNDLE", bundle}});
-    }
-    checkRecoveredRun(*sandbox, runQuillmere(environment(trustBoth)));
-    sandbox.reset();
+std::vector<MatrixCase> matrixCases(bool batched) {
+  std::vector<MatrixCase> out;
+  for (const FaultCase& c :
+       batched ? faultCases(Step::CollectionsUpdate, Step::Bulk) : faultCases()) {
+    out.push_back({c, batched});
   }
+  return out;
 }
+
+// The credentials carry a mark, so each case also shows that no failure path writes one.
+class FaultMatrixTest : public RunTest, public ::testing::WithParamInterface<MatrixCase> {
+ protected:
+  FaultMatrixTest() : RunTest(true) {
+    prepareOptions(options);
+    useMarkedSecrets(options);
+  }
+};
+
+TEST_P(FaultMatrixTest, FailsAsExpectedThenRecovers) {
+  const FaultCase& c = GetParam().fault;
+  std::map<std::string, std::string> settings;
+  if (GetParam().batched) settings["QUILLMERE_BATCH_SIZE"] = "2";
+  SCOPED_TRACE(caseName(c));
+  options.untrustedServices.clear();
+  if (c.failure == Failure::Untrusted) options.untrustedServices.push_back(serviceOf(c.step));
+  startFakes();
+  const std::map<std::string, std::string> overrides = injectFault(c, *sandbox);
+  std::map<std::string, std::string> withSettings = settings;
+  withSettings.insert(overrides.begin(), overrides.end());
+  const Env env = environment(withSettings);
+  const CrmHolding before = crmHolding(*sandbox);
+  runQuillmere(env);
+  if (std::getenv("QUILLMERE_MATRIX_OBSERVE") != nullptr) {
+    std::cerr << "=== " << caseName(c) << " exit " << result.exitStatus << "\n" << result.err;
+  }
+  EXPECT_FALSE(result.err.empty());  // every failure writes at least one line
+  expectNoSecret(result, secretsOf(options), caseName(c));
+  const Outcome want = expectedOutcome(c, *sandbox, overrides);
+  EXPECT_EQ(result.exitStatus, want.exitStatus) << result.err;
+  ASSERT_GE(lines.size(), want.tail.size()) << result.err;
+  for (std::size_t i = 0; i < want.tail.size(); ++i) {
+    const std::string& got = lines[lines.size() - want.tail.size() + i];
+    EXPECT_TRUE(lineMatches(got, want.tail[i]))
+        << "line " << i << " of the tail: " << got << "\nwanted: " << want.tail[i] << "\n"
+        << result.err;
+  }
+  std::size_t from = 0;
+  for (const std::string& wanted : want.somewhere) {
+    while (from < lines.size() && !lineMatches(lines[from], wanted)) ++from;
+    EXPECT_LT(from, lines.size()) << "missing: " << wanted << "\n" << result.err;
+  }
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  checkNothingLostNothingTwice(*sandbox, before);
+
+  sandbox->clearFaults();
+  sandbox->setCrmInstanceURL("");
+  std::map<std::string, std::string> trustBoth = settings;
+  if (c.failure == Failure::Untrusted) {
+    const std::string bundle = bothCas(workDir, *sandbox);
+    trustBoth.insert({{"SSL_CERT_FILE", bundle}, {"CURL_CA_BUNDLE", bundle}});
+  }
+  checkRecoveredRun(*sandbox, runQuillmere(environment(trustBoth)));
+  expectNoSecret(result, secretsOf(options), caseName(c) + ", run again");
+}
+
+std::string testName(const ::testing::TestParamInfo<MatrixCase>& info) {
+  return caseId(info.param.fault);
+}
+
+// One test per case, so that ctest spreads the matrix over the cores.
+INSTANTIATE_TEST_SUITE_P(EveryStepAgainstEveryFailure, FaultMatrixTest,
+                         ::testing::ValuesIn(matrixCases(false)), testName);
+INSTANTIATE_TEST_SUITE_P(EveryBatchedStepAgainstEveryFailure, FaultMatrixTest,
+                         ::testing::ValuesIn(matrixCases(true)), testName);
 
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,5 @@
 // No credential, nor the CRM session id, ever reaches the program's output, whatever fails,
-// with either sign-in.
+// with either sign-in. Each case of the fault matrix checks the same of its failure.
 #include "fault_matrix.hpp"
 
 #include <optional>
@@ -7,67 +7,17 @@
 namespace e2e {
 namespace {
 
-// Base64 of user ":" password, as the cluster's Basic header carries it.
-std::string basicOf(const std::string& text) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
-                       (static_cast<unsigned char>(text[i + 1]) << 8) |
-                       static_cast<unsigned char>(text[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-  }
-  if (i < text.size()) {
-    unsigned v = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 class SecretsTest : public RunTest {
  protected:
   SecretsTest() : RunTest(true) {
     prepareOptions(options);
-    options.apiKey = "REGISTRAR-KEY-5ecret-a1";
-    options.esPassword = "CLUSTER-PASS-5ecret-b2";
-    options.sfPassword = "CRM-PASS-5ecret-c3";
-    options.sfToken = "CRM-TOKEN-5ecret-d4";
-    options.sfSessionId = "00DSESSION!5ecret-e5";
-    options.workflowSig = "WORKFLOW-SIG-5ecret-f6";
+    useMarkedSecrets(options);
   }
 
   void expectNoSecret(const std::string& where) {
-    const std::vector<std::string> secrets = {
-        options.apiKey,      options.esPassword,
-        options.sfPassword,  options.sfToken,
-        options.sfSessionId, basicOf(options.esUser + ":" + options.esPassword),
-        options.workflowSig, "5ecret"};
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(result.err.find(secret), std::string::npos)
-          << where << ": stderr shows " << secret << "\n"
-          << result.err;
-      EXPECT_EQ(result.out.find(secret), std::string::npos) << where << ": stdout shows " << secret;
-    }
+    e2e::expectNoSecret(result, secretsOf(options), where);
   }
 };
-
-TEST_F(SecretsTest, NoFailurePathShowsACredentialOrTheSession) {
-  for (const FaultCase& c : faultCases()) {
-    SCOPED_TRACE(caseName(c));
-    options.untrustedServices.clear();
-    if (c.failure == Failure::Untrusted) options.untrustedServices.push_back(serviceOf(c.step));
-    startFakes();
-    runQuillmere(environment(injectFault(c, *sandbox)));
-    EXPECT_FALSE(result.err.empty());  // every failure writes at least one line
-    expectNoSecret(caseName(c));
-    sandbox.reset();
-  }
-}
 
 TEST_F(SecretsTest, RefusedCredentialsAreNotEchoed) {
   // Each service refusing the one credential it checks, and a whole run for comparison.
@@ -168,12 +118,7 @@ class OAuthSecretsTest : public SecretsTest {
         if (at != std::string::npos) secrets.push_back(request.body.substr(at + 10));
       }
     }
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(result.err.find(secret), std::string::npos)
-          << where << ": stderr shows " << secret << "\n"
-          << result.err;
-      EXPECT_EQ(result.out.find(secret), std::string::npos) << where << ": stdout shows " << secret;
-    }
+    e2e::expectNoSecret(result, secrets, where);
   }
 };
 
