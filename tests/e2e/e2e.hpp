@@ -2,14 +2,16 @@
 #pragma once
 
 #include "fakes.hpp"
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,15 +73,32 @@ class RunTest : public ::testing::Test {
 };
 
 inline std::string countsOf(const nlohmann::json& message) {
-  // "3/3/0/3": external, created, updated, indexed, as the text shows them.
-  static const std::regex counts(
-      "Objets externes : <b>(-?\\d+)</b></br>Objets ajoutés dans Salesforce : <b>(-?\\d+)</b></br>"
-      "Objets mis à jour dans Salesforce : <b>(-?\\d+)</b></br>Objets mis à jour dans "
-      "Elasticsearch : <b>(-?\\d+)</b>");
+  // "3/3/0/3": external, created, updated, indexed, as the text shows them, each between one of
+  // these and "</b>".
+  static const std::string labels[] = {"Objets externes : <b>",
+                                       "</b></br>Objets ajoutés dans Salesforce : <b>",
+                                       "</b></br>Objets mis à jour dans Salesforce : <b>",
+                                       "</b></br>Objets mis à jour dans Elasticsearch : <b>"};
   const std::string text = message.value("text", "");
-  std::smatch m;
-  if (!std::regex_search(text, m, counts)) return "no counts in: " + text;
-  return m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
+  for (std::size_t start = text.find(labels[0]); start != std::string::npos;
+       start = text.find(labels[0], start + 1)) {
+    std::string counts;
+    std::size_t at = start;
+    for (const std::string& label : labels) {
+      if (text.compare(at, label.size(), label) != 0) break;
+      at += label.size();
+      std::size_t end = at < text.size() && text[at] == '-' ? at + 1 : at;
+      const std::size_t digits = end;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+      if (end == digits) break;
+      counts += (counts.empty() ? "" : "/") + text.substr(at, end - at);
+      at = end;
+    }
+    if (std::count(counts.begin(), counts.end(), '/') == 3 && text.compare(at, 4, "</b>") == 0) {
+      return counts;
+    }
+  }
+  return "no counts in: " + text;
 }
 
 inline const std::string loginLine = "User sandbox@quillmere.example authenticated.";
