@@ -210,6 +210,11 @@ struct MatrixCase {
   bool batched;
 };
 
+// How gtest names a case's parameter in its output.
+void PrintTo(const MatrixCase& m, std::ostream* os) {
+  *os << caseName(m.fault) << (m.batched ? ", batched" : "");
+}
+
 std::vector<MatrixCase> matrixCases(bool batched) {
   std::vector<MatrixCase> out;
   for (const FaultCase& c :
