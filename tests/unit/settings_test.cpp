@@ -227,8 +227,11 @@ TEST(SettingsTest, TheSignInFlowDecidesWhichCredentialsAreNeeded) {
 
 // The table is what --help, the manual page and env.example are checked against: each row
 // once, with one line of help; a required row names its placeholder, which env.example shows,
-// and an optional row's default is env.example's value.
+// and an optional row's default is env.example's value, except where the template sets what a
+// new deployment needs instead: the sign-in that orgs created now allow.
 TEST(SettingsTest, EveryRowIsInEnvExampleWithItsDefaultOrPlaceholder) {
+  const std::map<std::string_view, std::string_view> templateChoices = {
+      {"SALESFORCE_AUTH", "client_credentials"}};
   const std::string example = fileText("env.example");
   std::set<std::string_view> names;
   for (const SettingRow& row : settingsTable()) {
@@ -243,7 +246,12 @@ TEST(SettingsTest, EveryRowIsInEnvExampleWithItsDefaultOrPlaceholder) {
     ASSERT_NE(at, std::string::npos);
     const std::size_t start = at + key.size();
     const std::string shown = example.substr(start, example.find('\n', start) - start);
-    EXPECT_EQ(shown, row.need == Need::Required ? row.placeholder : row.defaultText);
+    const auto chosen = templateChoices.find(row.name);
+    if (chosen != templateChoices.end()) {
+      EXPECT_EQ(shown, chosen->second);
+    } else {
+      EXPECT_EQ(shown, row.need == Need::Required ? row.placeholder : row.defaultText);
+    }
     if (row.need == Need::Required) {
       EXPECT_TRUE(row.defaultText.empty());
     }
