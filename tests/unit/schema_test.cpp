@@ -101,6 +101,9 @@ std::string crmMisfit(const CrmField& field, const json& value) {
   if (field.type == "Checkbox") return value.is_boolean() ? "" : "a checkbox given " + value.dump();
   if (!value.is_string()) return "a " + field.type + " given " + value.dump();
   const std::string text = value.get<std::string>();
+  if (field.type != "DateTime" && platform::parseRfc3339(text)) {
+    return "a " + field.type + " given the date-time \"" + text + "\"";
+  }
   if (field.type == "Text" || field.type == "LongTextArea") {
     const long limit = field.type == "Text" ? std::min(field.length, 255L) : field.length;
     const std::size_t length = utf16Length(text);
@@ -160,8 +163,15 @@ json loadIndexMapping(std::string_view index) {
   return tpl["template"]["mappings"];
 }
 
+// A mapping's "type", or the empty text when it names none.
+std::string typeOf(const json& mapping) {
+  const auto type = mapping.find("type");
+  return type != mapping.end() && type->is_string() ? type->get_ref<const std::string&>() : "";
+}
+
 bool isMappedObject(const json& mapping) {
-  return mapping.contains("properties") && mapping.value("type", "object") == "object";
+  const std::string type = typeOf(mapping);
+  return mapping.contains("properties") && (type.empty() || type == "object");
 }
 
 // Appends why the mapping cannot hold the value at path.
@@ -169,7 +179,7 @@ void indexProblems(const json& mapping, const json& value, const std::string& pa
                    std::vector<std::string>& problems) {
   static const std::regex date(
       R"(\d{4}-\d\d-\d\d(T\d\d:\d\d(:\d\d([.,]\d{1,9})?)?(Z|[+-]\d\d:?\d\d)?)?)");
-  const std::string type = mapping.value("type", isMappedObject(mapping) ? "object" : "");
+  const std::string type = isMappedObject(mapping) ? "object" : typeOf(mapping);
   auto misfit = [&](const std::string& what) {
     problems.push_back(path + ": " + (type.empty() ? "no type" : type) + " given " + what);
   };
@@ -198,6 +208,8 @@ void indexProblems(const json& mapping, const json& value, const std::string& pa
     const std::string text = value.get<std::string>();
     if (type == "date") {
       if (!std::regex_match(text, date)) misfit("\"" + text + "\"");
+    } else if (platform::parseRfc3339(text)) {
+      misfit("the date-time \"" + text + "\"");  // searchable as a date only if mapped so
     } else if (type == "keyword") {
       // Lucene refuses a term longer than this.
       if (!mapping.contains("ignore_above") && text.size() > 32766) misfit("a too long text");
@@ -369,13 +381,17 @@ void expectCrmSchemaHolds(const std::vector<Record>& records) {
   const std::string& object = sfObjectName(std::type_identity<Record>{});
   const CrmObject schema = loadCrmObject(object);
   std::set<std::string> written;
+  std::map<std::string, std::string> problems;  // each problem once, with its first record
   for (const Record& record : records) {
-    SCOPED_TRACE(record.ID);
     for (const json& body : crmBodies(record)) {
-      for (const std::string& problem : crmProblems(schema, body)) ADD_FAILURE() << problem;
+      for (const std::string& problem : crmProblems(schema, body)) {
+        problems.try_emplace(problem, record.ID);
+      }
       for (const auto& [name, value] : body.items()) written.insert(name);
     }
   }
+  for (const auto& [problem, id] : problems)
+    ADD_FAILURE() << object << "." << problem << " (" << id << ")";
   for (const auto& [name, field] : schema) {
     EXPECT_TRUE(written.count(name)) << object << "." << name << " is declared, never written";
   }
@@ -391,11 +407,16 @@ template <class Record>
 void expectIndexTemplateHolds(const std::vector<Record>& records) {
   const json mapping = loadIndexMapping(Record::esIndex);
   std::set<std::string> written;
+  std::map<std::string, std::string> problems;  // each problem once, with its first record
   for (const Record& record : records) {
-    SCOPED_TRACE(record.ID);
     const json document = json::parse(platform::encodeJsonRecord(record));
-    for (const std::string& problem : indexProblems(mapping, document)) ADD_FAILURE() << problem;
+    for (const std::string& problem : indexProblems(mapping, document)) {
+      problems.try_emplace(problem, record.ID);
+    }
     writtenPaths(document, "", written);
+  }
+  for (const auto& [problem, id] : problems) {
+    ADD_FAILURE() << Record::esIndex << ": " << problem << " (" << id << ")";
   }
   std::set<std::string> declared;
   declaredPaths(mapping, "", declared);
@@ -477,10 +498,22 @@ TEST(SchemaTest, ChecksFindAMissingOrTooSmallField) {
   CrmObject dateAsCheckbox = schema;
   dateAsCheckbox["Date_de_fin_d_enregistrement__c"].type = "Checkbox";
   EXPECT_EQ(crmProblems(dateAsCheckbox, created).size(), 1u);
-  EXPECT_FALSE(crmMisfit({"DateTime"}, "").empty());
-  EXPECT_FALSE(crmMisfit({"DateTime"}, "0001-01-01T00:00:00Z").empty());
-  EXPECT_FALSE(crmMisfit({"Lookup"}, "").empty());
-  EXPECT_TRUE(crmMisfit({"Text", 3}, "été").empty());
+  CrmObject dateAsText = schema;
+  dateAsText["Date_de_fin_d_enregistrement__c"] = schema["Domain_Owner__c"];
+  EXPECT_EQ(crmProblems(dateAsText, created),
+            std::vector<std::string>{"Date_de_fin_d_enregistrement__c: a Text given the "
+                                     "date-time \"2029-02-13T15:34:18Z\""});
+  auto ofType = [](std::string type, long length = 0) {
+    CrmField field;
+    field.type = std::move(type);
+    field.length = length;
+    return field;
+  };
+  EXPECT_FALSE(crmMisfit(ofType("DateTime"), "").empty());
+  EXPECT_FALSE(crmMisfit(ofType("DateTime"), "0001-01-01T00:00:00Z").empty());
+  EXPECT_FALSE(crmMisfit(ofType("Lookup"), "").empty());
+  EXPECT_TRUE(crmMisfit(ofType("Text", 3), "été").empty());
+  EXPECT_FALSE(crmMisfit(ofType("Text", 2), "été").empty());
 
   const json document = json::parse(platform::encodeJsonRecord(fullDomain()));
   json mapping = loadIndexMapping(GandiDomain::esIndex);
@@ -496,6 +529,11 @@ TEST(SchemaTest, ChecksFindAMissingOrTooSmallField) {
   flagAsKeyword["properties"]["autorenew"] = {{"type", "keyword"}};
   EXPECT_EQ(indexProblems(flagAsKeyword, document),
             std::vector<std::string>{"autorenew: keyword given true"});
+  json dateAsKeyword = mapping;
+  dateAsKeyword["properties"]["dates"]["properties"]["updated_at"] = {{"type", "keyword"}};
+  EXPECT_EQ(indexProblems(dateAsKeyword, document),
+            std::vector<std::string>{
+                "dates.updated_at: keyword given the date-time \"2024-06-30T23:59:59.999Z\""});
 }
 
 }  // namespace
