@@ -419,6 +419,7 @@ std::string crmNewSession(SandboxState& st) {
                 static_cast<unsigned long>(n), (n * 2654435761UL) & 0xffffffffUL);
   std::string session = st.opt.sfSessionId.empty() ? std::string(token) : st.opt.sfSessionId;
   st.sessions.insert(session);
+  st.sessionRequests.erase(session);
   return session;
 }
 
@@ -482,8 +483,25 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
     login(st, req, res, version);
     return;
   }
+  // Every REST answer tells the org's API usage; past the limit, nothing but the refusal.
+  const bool overLimit = st.crmApiUsed >= st.opt.crmApiLimit;
+  if (!overLimit) ++st.crmApiUsed;
+  res.set_header("Sforce-Limit-Info", "api-usage=" + std::to_string(st.crmApiUsed) + "/" +
+                                          std::to_string(st.opt.crmApiLimit));
+  if (overLimit) {
+    res.status = 403;
+    res.set_content(
+        R"([{"message":"TotalRequests Limit exceeded.","errorCode":"REQUEST_LIMIT_EXCEEDED"}])",
+        kSfJson);
+    return;
+  }
   std::string auth = req.get_header_value("Authorization");
-  if (auth.rfind("Bearer ", 0) != 0 || st.sessions.count(auth.substr(7)) == 0) {
+  const std::string session = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+  if (st.sessions.count(session) != 0 && st.opt.crmSessionRequests > 0 &&
+      ++st.sessionRequests[session] > st.opt.crmSessionRequests) {
+    st.sessions.erase(session);  // expired: a sign-in gives a new one
+  }
+  if (st.sessions.count(session) == 0) {
     res.status = 401;
     res.set_content(
         R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", kSfJson);

@@ -89,6 +89,8 @@ struct SandboxState {
 
   std::map<std::string, CrmObject> crm;
   std::set<std::string> sessions;
+  std::map<std::string, long> sessionRequests;  // requests each session has made
+  long crmApiUsed = 0;
   std::map<std::string, QueryCursor> cursors;
   long sessionCounter = 0;
   long locatorCounter = 0;

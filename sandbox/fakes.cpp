@@ -187,6 +187,7 @@ std::string SandboxState::baseURL(Service s) const {
 Sandbox::Sandbox(Options o) : state_(std::make_unique<SandboxState>()) {
   state_->opt = std::move(o);
   SandboxState& st = *state_;
+  st.crmApiUsed = st.opt.crmApiUsed;
   std::vector<json> domains = seedDomains(st.opt.domains);
   std::vector<json> certs = seedCertificates(st.opt.certificates);
   // Spread the records already in the CRM evenly over the registrar's list.
@@ -521,6 +522,17 @@ void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {
 void Sandbox::setElementFault(BatchStep step, std::string registrarId, ElementFault f) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->elementFaults[{step, std::move(registrarId)}] = std::move(f);
+}
+
+void Sandbox::setCrmApiUsage(long used, long limit) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->crmApiUsed = used;
+  state_->opt.crmApiLimit = limit;
+}
+
+void Sandbox::setCrmSessionRequests(int requests) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->opt.crmSessionRequests = requests;
 }
 
 void Sandbox::clearFaults() {

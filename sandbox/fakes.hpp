@@ -75,6 +75,14 @@ struct Options {
   bool teamsWorkflow = false;  // environment() gives the Workflows webhook, not the connector
   std::string crmInstanceURL;  // serverUrl base of the login answer; the CRM's own when empty
   int latencyMs = 0;           // delay before every answer, as a remote service's round trip
+  // The org's daily API requests: every CRM answer but the sign-in's says
+  // "Sforce-Limit-Info: api-usage=USED/LIMIT", and a request once USED reached LIMIT is
+  // refused with 403 REQUEST_LIMIT_EXCEEDED.
+  long crmApiLimit = 1000000;
+  long crmApiUsed = 0;
+  // When > 0: a session is refused with 401 INVALID_SESSION_ID after this many requests, as an
+  // expired one is; a new sign-in gives a fresh session.
+  int crmSessionRequests = 0;
   // Services that present a certificate from a second CA, one the client is not given.
   std::vector<Service> untrustedServices;
 };
@@ -129,6 +137,10 @@ class Sandbox {
   void setElementFault(BatchStep step, std::string registrarId, ElementFault f);
   // Removes every fault of every service, element faults included.
   void clearFaults();
+  // The CRM's API usage and limit from now on (see Options::crmApiLimit).
+  void setCrmApiUsage(long used, long limit);
+  // Requests a CRM session lasts from now on, 0 for ever (see Options::crmSessionRequests).
+  void setCrmSessionRequests(int requests);
   // Changes the serverUrl base later login answers, and the instance_url later token answers,
   // give ("" for the CRM's own address).
   void setCrmInstanceURL(std::string url);

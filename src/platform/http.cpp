@@ -57,6 +57,7 @@ curl_slist* proxyHeaders() {
 // What the callbacks collect during one transfer, redirects included.
 struct Transfer {
   std::string* body = nullptr;
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   std::size_t maxBody = 0;  // 0: no limit
   long lastStatus = 0;
   long finalStatuses = 0;  // status lines of 200 and above: one per answer in the chain
@@ -80,6 +81,40 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Keeps a header line kKeptHeaders names, its value trimmed and bounded, once per name: what
+// a peer sends cannot grow the answer past a few short values.
+void keepHeader(std::string_view line, std::vector<std::pair<std::string, std::string>>& kept) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  for (const std::string_view wanted : kKeptHeaders) {
+    if (!equalsIgnoringCase(name, wanted)) continue;
+    for (const auto& entry : kept) {
+      if (entry.first == wanted) return;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' ||
+                              value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    try {
+      kept.emplace_back(wanted, value.substr(0, kMaxKeptHeaderBytes));
+    } catch (const std::bad_alloc&) {
+      // A header this program could not keep is one it does without.
+    }
+    return;
+  }
+}
+
 // Status lines are the only headers looked at: they tell whether the last answer has begun.
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
@@ -94,19 +129,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (status >= 200) {
       transfer->lastStatus = status;
       ++transfer->finalStatuses;
-      // Only the last answer's body counts.
+      // Only the last answer's body and headers count.
       transfer->body->clear();
+      transfer->headers->clear();
     }
+  } else {
+    keepHeader(line, *transfer->headers);
   }
   return size * count;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -300,6 +330,13 @@ std::string methodForError(std::string_view method) {
   return out;
 }
 
+std::optional<std::string_view> headerValue(const HttpResponse& response, std::string_view name) {
+  for (const auto& [kept, value] : response.headers) {
+    if (equalsIgnoringCase(kept, name)) return value;
+  }
+  return std::nullopt;
+}
+
 Result<HttpResponse> httpSend(const HttpRequest& request) {
   if (Status parsed = checkUrl(request.url); !parsed.ok()) return Failure{std::move(parsed.error)};
 
@@ -323,6 +360,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
   HttpResponse response;
   Transfer transfer;
   transfer.body = &response.body;
+  transfer.headers = &response.headers;
   transfer.maxBody = processLimits.maxAnswerBytes;
   char* const errorBuffer = state.errorBuffer;
   errorBuffer[0] = '\0';

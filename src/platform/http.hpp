@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,16 @@ struct HttpResponse {
   long status = 0;
   std::string body;       // what was read, whole or up to a read failure
   std::string readError;  // non-empty when reading the body failed after the status arrived
+  // The last answer's headers named in kKeptHeaders, as they came (value trimmed, at most
+  // kMaxKeptHeaderBytes of it): the few this program reads, never every header a peer sends.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+inline constexpr std::string_view kKeptHeaders[] = {"Sforce-Limit-Info"};
+inline constexpr std::size_t kMaxKeptHeaderBytes = 256;
+
+// The value of the kept header of that name (any case), or nothing.
+std::optional<std::string_view> headerValue(const HttpResponse& response, std::string_view name);
 
 // Limits every request keeps to, given once at start-up; 0 means no limit.
 struct HttpLimits {
