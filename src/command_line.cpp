@@ -41,7 +41,9 @@ constexpr std::string_view kExitStatuses = R"(
 Exit status:
   0  the run, or the check, completed
   1  it stopped: a refused setting, another run holding the lock, or a service that failed,
-     refused the credentials or could not be reached; the log says which
+     refused the credentials or could not be reached; Salesforce's daily API limit, or the
+     reserve of QUILLMERE_CRM_API_RESERVE, reached; a Salesforce session refused again after
+     a new sign-in, or expired more than three times; the log says which
   2  an argument not understood
 )";
 

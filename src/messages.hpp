@@ -60,6 +60,20 @@ inline constexpr std::string_view kLookupFailed =
     "Impossible de lire les enregistrements existants de";  // the object, then:
 inline constexpr std::string_view kLookupFailedEnd =
     "dans Salesforce : arrêt pour ne rien créer en double";
+// Salesforce's reasons ("errorCode: message; ...") follow, after a refused update or creation.
+inline constexpr std::string_view kCrmRefusalReason = "Raison donnée par Salesforce :";
+// 403 REQUEST_LIMIT_EXCEEDED: the organisation's requests of the last 24 hours are spent.
+inline constexpr std::string_view kCrmLimitReached =
+    "Limite quotidienne de requêtes API de l'organisation Salesforce atteinte : arrêt sans autre "
+    "requête vers Salesforce";
+// Before a write, QUILLMERE_CRM_API_RESERVE reached: used, "utilisées sur", limit, then
+// "par jour, moins de", the reserve, then the end.
+inline constexpr std::string_view kCrmReserveReached =
+    "Réserve de requêtes API de l'organisation Salesforce atteinte :";
+inline constexpr std::string_view kCrmReserveUsedOf = "utilisées sur";
+inline constexpr std::string_view kCrmReservePerDay = "par jour, moins de";
+inline constexpr std::string_view kCrmReserveEnd =
+    "% libres (QUILLMERE_CRM_API_RESERVE) : arrêt avant toute autre écriture dans Salesforce";
 
 // The passes' CRM failures: an update refused (the CRM Id follows; the run goes on), a creation
 // refused (the registrar id follows), a record not created (the process ends).

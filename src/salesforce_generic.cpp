@@ -34,9 +34,8 @@ platform::Result<std::string> signedAssertion(const Settings& settings) {
   return assertion;
 }
 
-}  // namespace
-
-SfSession signInToSalesforce(const Settings& settings) {
+// A new session by the flow the settings name; a refusal ends the process.
+SfSession signedInSession(const Settings& settings) {
   SfSession session = sf::newSession(settings.sfURL, settings.sfClientID, settings.sfAPIVersion);
   if (settings.sfAuth == SignInFlow::Soap) {
     const platform::Status status =
@@ -63,6 +62,48 @@ SfSession signInToSalesforce(const Settings& settings) {
   session.user.userName = who;
   platform::logLine({messages::kSignedIn, who, messages::kSignedInEnd});
   return session;
+}
+
+}  // namespace
+
+SfSession signInToSalesforce(const Settings& settings) {
+  SfSession session = signedInSession(settings);
+  session.apiReservePercent = settings.sfAPIReserve;
+  session.signInAgain = [&settings](SfSession& expired) {
+    renewSession(expired, signedInSession(settings));
+  };
+  session.stop = [&settings](const SfSession& stopped, sf::CrmStop why) {
+    // Who the sign-in failure line names: the user, or the consumer key when none is set.
+    sfStopRun(stopped, why, settings.sfUser.empty() ? settings.sfClientID : settings.sfUser);
+  };
+  return session;
+}
+
+void renewSession(SfSession& expired, SfSession&& fresh) {
+  expired.sessionId = std::move(fresh.sessionId);
+  expired.instanceUrl = std::move(fresh.instanceUrl);
+  expired.user = std::move(fresh.user);
+}
+
+void sfStopRun(const SfSession& session, sf::CrmStop why, std::string_view who) {
+  switch (why) {
+    case sf::CrmStop::SessionRefused:
+      break;
+    case sf::CrmStop::LimitReached:
+      platform::fatal({messages::kCrmLimitReached});
+    case sf::CrmStop::ReserveReached: {
+      const sf::ApiUsage usage = session.apiUsage.value_or(sf::ApiUsage{});
+      platform::fatal({messages::kCrmReserveReached, std::to_string(usage.used),
+                       messages::kCrmReserveUsedOf, std::to_string(usage.limit),
+                       messages::kCrmReservePerDay, std::to_string(session.apiReservePercent),
+                       messages::kCrmReserveEnd});
+    }
+  }
+  platform::fatal({messages::kSignInFailed, who});
+}
+
+void logRefusal(const SfSession& session) {
+  if (!session.refusal.empty()) platform::logLine({messages::kCrmRefusalReason, session.refusal});
 }
 
 platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
@@ -166,6 +207,7 @@ platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
                                                     std::string_view externalID) {
   if (platform::Status created = sf::createRecord(createObj); !created.ok()) {
     platform::logLine({failureText, externalID});
+    logRefusal(*createObj.session);
     return platform::Failure{std::move(created.error)};
   }
   std::string id = sf::recordId(createObj);
@@ -194,6 +236,7 @@ std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
     }
     accepted[k] = unsaved(results, k);
     platform::logLine({updateFailure, sf::recordId(records[k])});
+    logRefusal(sfClient);
   }
   return accepted;
 }
@@ -220,6 +263,7 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     }
     identifiers.push_back(unsaved(results, k));
     platform::logLine({failureText, externalIDs[k]});
+    logRefusal(sfClient);
   }
   if (ids.empty()) return identifiers;
   const platform::Result<std::vector<std::optional<SfRecord>>> readBack =

@@ -42,8 +42,23 @@ struct SfIdentifiers {
 // Signs in once for the run by the flow the settings name: the SOAP login, or the client
 // credentials or JWT bearer flow, which writes the success line naming the user, or the
 // consumer key when no user is set. On failure writes the client's line and the French fatal
-// line naming the same, and ends the process.
+// line naming the same, and ends the process. The session keeps the API reserve of the
+// settings, signs in again the same way when Salesforce says it expired, and ends the run
+// (sfStopRun) when the CRM takes no more of it; the settings must outlive it.
 SfSession signInToSalesforce(const Settings& settings);
+
+// Gives the session of a new sign-in's id, instance and user to the expired session, in place:
+// its records keep pointing at it.
+void renewSession(SfSession& expired, SfSession&& fresh);
+
+// Ends the run as the CRM client asks, with the line of its cause: the sign-in failure line
+// naming `who` as the sign-in's own does, the organisation's daily limit, or the reserve of
+// QUILLMERE_CRM_API_RESERVE with the last usage and limit.
+[[noreturn]] void sfStopRun(const SfSession& session, platform::salesforce::CrmStop why,
+                            std::string_view who);
+
+// Writes Salesforce's reasons for refusing the session's last request, when it gave some.
+void logRefusal(const SfSession& session);
 
 // Runs a query and follows its continuations until Salesforce says it is done. On failure
 // writes its line and gives its error; so does a continuation already followed, or more
@@ -147,6 +162,7 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, co
   SfRecord updateObj = sfRecordFor(working, sfClient, pass.object, SfWrite::Update);
   if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
   platform::logLine({pass.updateRefused, working.SfID});
+  logRefusal(sfClient);
   return SfOutcome::UpdateRefused;
 }
 

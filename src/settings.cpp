@@ -86,6 +86,14 @@ Status parseSeconds(std::string_view value, Settings& settings) {
   return {};
 }
 
+// A percentage the run leaves free of the organisation's daily CRM API limit.
+Status parseApiReserve(std::string_view value, Settings& settings) {
+  const std::optional<int> percent = wholeNumber<int>(value);
+  if (!percent || *percent < 0 || *percent > 99) return Failure{"un pourcentage entier, de 0 à 99"};
+  settings.sfAPIReserve = *percent;
+  return {};
+}
+
 // The CRM API version from which sObject Collections exist.
 constexpr int minBatchApiMajor = 42;
 
@@ -231,6 +239,11 @@ const std::array kTable{
         .parse = parseBatchSize,
         .check = checkBatchVersion,
         .help = "Records per chunk of batched requests, 1 to 200 (0: one request per record)."},
+    SettingRow{
+        .name = "QUILLMERE_CRM_API_RESERVE",
+        .defaultText = "0",
+        .parse = parseApiReserve,
+        .help = "Percent of the org's daily API limit left free: stop before a write (0: none)."},
     SettingRow{.name = "QUILLMERE_CONNECT_TIMEOUT",
                .defaultText = "30",
                .parse = parseSeconds<&Settings::connectTimeoutSeconds>,

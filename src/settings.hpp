@@ -51,6 +51,9 @@ struct Settings {
   TeamsKind teamsKind = TeamsKind::FromURL;
   std::size_t maxAnswerBytes = 0;  // 0: no limit
   std::size_t batchSize = 0;       // 0: the record-by-record run
+  // Share of the organisation's daily CRM API limit, in percent, that the run leaves free: it
+  // stops before a CRM write once less is free. 0: no reserve.
+  int sfAPIReserve = 0;
   long connectTimeoutSeconds = 0;  // 0: libcurl's own limit
   long idleTimeoutSeconds = 0;     // 0: none
   std::string lockFilePath;        // relative to the working directory, like .env

@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace platform::salesforce {
@@ -84,24 +86,36 @@ pugi::xml_node childByLocalName(pugi::xml_node parent, std::string_view name) {
 
 std::string textOf(pugi::xml_node node) { return node ? node.text().get() : ""; }
 
-// "statusCode: message" of each error object of the array at the cursor, joined with "; ".
-// A value of another kind gives the empty text and is left for the walk to skip.
-std::string errorsText(JsonCursor& c, std::string& scratch) {
-  std::string text;
-  if (c.kind() != JsonKind::Array) return text;
+// Each error object of the array at the cursor, its code under codeKey. A value of another
+// kind gives no error and is left for the walk to skip.
+std::vector<ApiError> readErrors(JsonCursor& c, std::string& scratch, std::string_view codeKey) {
+  std::vector<ApiError> errors;
+  if (c.kind() != JsonKind::Array) return errors;
   c.forEachElement([&] {
     if (c.kind() != JsonKind::Object) return;
-    std::string code;
-    std::string message;
+    ApiError& error = errors.emplace_back();
     c.forEachMember(scratch, [&](std::string_view key) {
-      if (key == "statusCode") code = textOrEmpty(c);
-      if (key == "message") message = textOrEmpty(c);
+      if (key == codeKey) error.code = textOrEmpty(c);
+      if (key == "message") error.message = textOrEmpty(c);
     });
-    if (!text.empty()) text += "; ";
-    text += code;
-    text += ": ";
-    text += message;
   });
+  return errors;
+}
+
+// A whole number of at most kMaxApiCount, digits only.
+std::optional<std::int64_t> apiCount(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+      text.front() == '-' || value > kMaxApiCount) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
@@ -277,13 +291,49 @@ Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body) {
         }
         result.success = kind == JsonKind::Boolean && c.readBoolean();
       } else if (key == "errors") {
-        result.errors = errorsText(c, scratch);
+        result.errors = errorsText(readErrors(c, scratch, "statusCode"));
       }
     });
     return !error;
   });
   if (error) return Failure{std::move(*error)};
   return results;
+}
+
+std::vector<ApiError> decodeApiErrors(std::string_view body) {
+  if (!checkJson(body).ok()) return {};
+  JsonCursor c(body);
+  std::string scratch;
+  return readErrors(c, scratch, "errorCode");
+}
+
+std::string errorsText(const std::vector<ApiError>& errors) {
+  std::string text;
+  for (const ApiError& error : errors) {
+    if (!text.empty()) text += "; ";
+    text += error.code;
+    text += ": ";
+    text += error.message;
+  }
+  return text;
+}
+
+std::optional<ApiUsage> parseLimitInfo(std::string_view header) {
+  for (std::size_t begin = 0; begin <= header.size();) {
+    const std::size_t comma = std::min(header.find(',', begin), header.size());
+    const std::string_view pair = trimBlanks(header.substr(begin, comma - begin));
+    begin = comma + 1;
+    constexpr std::string_view kName = "api-usage=";
+    if (!pair.starts_with(kName)) continue;
+    const std::string_view value = pair.substr(kName.size());
+    const std::size_t slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> used = apiCount(value.substr(0, slash));
+    const std::optional<std::int64_t> limit = apiCount(value.substr(slash + 1));
+    if (!used || !limit || *limit == 0) return std::nullopt;
+    return ApiUsage{*used, *limit};
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view body,

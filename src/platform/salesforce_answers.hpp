@@ -79,6 +79,25 @@ struct SaveResult {
 // counting as absent. Gives the decoder's error when the body is no array of objects.
 Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body);
 
+// One error of a refused answer, or of a collections result, as Salesforce names it.
+struct ApiError {
+  std::string code;  // errorCode (statusCode in a collections result)
+  std::string message;
+};
+
+// The errors of a refused REST answer, an array of {"message","errorCode",...}; none when the
+// body is no such array. Never fails.
+std::vector<ApiError> decodeApiErrors(std::string_view body);
+
+// "code: message" of each error, joined with "; ". Never fails.
+std::string errorsText(const std::vector<ApiError>& errors);
+
+// The usage of a Sforce-Limit-Info header value: its "api-usage=USED/LIMIT" pair, wherever it
+// stands among the comma-separated "name=value" pairs; nothing when there is none, or it is not
+// two whole numbers with a limit above zero (at most kMaxApiCount each).
+inline constexpr std::int64_t kMaxApiCount = 1'000'000'000'000'000;
+std::optional<ApiUsage> parseLimitInfo(std::string_view header);
+
 // Decodes a collections retrieve answer into records bound to the session. Gives the decoder's
 // error when the body is no array of objects and nulls.
 Result<std::vector<std::optional<Record>>> decodeRetrieveAnswer(std::string_view body,

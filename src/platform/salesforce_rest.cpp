@@ -19,6 +19,77 @@ std::vector<std::pair<std::string, std::string>> restHeaders(const Session& sess
   return {{"Authorization", "Bearer " + session.sessionId}, {"Content-Type", "application/json"}};
 }
 
+// The text with "\\n", "\\r", "\\t" for those characters and "\\xNN" for every other byte
+// below 0x20 and for 0x7f: a peer's text stays on its line.
+std::string escapeControl(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool hasCode(const std::vector<ApiError>& errors, std::string_view code) {
+  return std::any_of(errors.begin(), errors.end(),
+                     [code](const ApiError& error) { return error.code == code; });
+}
+
+// Sends the request and keeps what every answer tells of the org's API usage.
+Result<HttpResponse> sendCounted(Session& session, const HttpRequest& request) {
+  Result<HttpResponse> sent = httpSend(request);
+  if (!sent.ok()) return sent;
+  if (const std::optional<std::string_view> info = headerValue(*sent.value, "Sforce-Limit-Info")) {
+    if (std::optional<ApiUsage> usage = parseLimitInfo(*info)) session.apiUsage = usage;
+  }
+  return sent;
+}
+
+// Ends the run through the program's hook; the call fails should the hook return.
+Failure stopRun(const Session& session, CrmStop why) {
+  if (session.stop) session.stop(session, why);
+  return Failure{std::string(kGeneralFailure)};
+}
+
+// The session expired: a new sign-in by the program's hook, then the request once more with the
+// new session, where the sign-in says the instance is. A repeat refused with 401 too, or an
+// expiry past kMaxFreshSignIns, writes its line and stops the run.
+Result<HttpResponse> signInAndRepeat(Session& session, HttpRequest& request) {
+  if (session.freshSignIns == kMaxFreshSignIns) {
+    logLine({kClientTag, "session expired again after", std::to_string(kMaxFreshSignIns),
+             "new sign-ins in this run"});
+    return stopRun(session, CrmStop::SessionRefused);
+  }
+  logLine({kClientTag, "session expired or invalid, signing in again"});
+  ++session.freshSignIns;
+  const std::string oldInstance = session.instanceUrl;
+  session.signInAgain(session);
+  if (request.url.starts_with(oldInstance)) {
+    request.url.replace(0, oldInstance.size(), session.instanceUrl);
+  }
+  request.headers = restHeaders(session);
+  Result<HttpResponse> sent = sendCounted(session, request);
+  if (sent.ok() && sent.value->status == 401) {
+    logLine({kClientTag, "session refused again right after a new sign-in"});
+    return stopRun(session, CrmStop::SessionRefused);
+  }
+  return sent;
+}
+
 // The collection path of the record's object type, "sobjects/<type>/".
 std::string sobjectPath(const Record& record) { return "sobjects/" + recordType(record) + "/"; }
 
@@ -70,8 +141,19 @@ Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method
 
 }  // namespace
 
-Result<std::string> crmRequest(const Session& session, std::string method, std::string url,
+bool belowReserve(const ApiUsage& usage, int reservePercent) {
+  // Both counts are at most kMaxApiCount: the products cannot overflow.
+  return reservePercent > 0 && (usage.limit - usage.used) * 100 < reservePercent * usage.limit;
+}
+
+Result<std::string> crmRequest(Session& session, std::string method, std::string url,
                                std::optional<std::string> body) {
+  session.refusal.clear();
+  // Every write has a body; the reserve is the organisation's, kept for its people.
+  if (body && session.stop && session.apiUsage &&
+      belowReserve(*session.apiUsage, session.apiReservePercent)) {
+    return stopRun(session, CrmStop::ReserveReached);
+  }
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -80,11 +162,21 @@ Result<std::string> crmRequest(const Session& session, std::string method, std::
     request.body = std::move(*body);
     request.hasBody = true;
   }
-  Result<HttpResponse> sent = httpSend(request);
+  Result<HttpResponse> sent = sendCounted(session, request);
   if (!sent.ok()) return Failure{std::move(sent.error)};
+  if (sent.value->status == 401 && session.signInAgain &&
+      hasCode(decodeApiErrors(sent.value->body), "INVALID_SESSION_ID")) {
+    sent = signInAndRepeat(session, request);
+    if (!sent.ok()) return Failure{std::move(sent.error)};
+  }
   HttpResponse& response = *sent.value;
   if (!isSuccessStatus(response.status)) {
+    const std::vector<ApiError> errors = decodeApiErrors(response.body);
+    if (response.status == 403 && session.stop && hasCode(errors, "REQUEST_LIMIT_EXCEEDED")) {
+      return stopRun(session, CrmStop::LimitReached);
+    }
     logLine({kClientTag, "status:", std::to_string(response.status)});
+    session.refusal = escapeControl(errorsText(errors));
     return Failure{std::string(kGeneralFailure)};
   }
   if (!response.readError.empty()) return Failure{std::move(response.readError)};
@@ -140,7 +232,10 @@ Status createRecord(Record& record) {
 
 Status updateRecord(Record& record) {
   const std::string id = recordId(record);
-  if (id.empty()) return Failure{std::string(kNoRecordId)};
+  if (id.empty()) {
+    record.session->refusal.clear();  // nothing was refused: nothing was sent
+    return Failure{std::string(kNoRecordId)};
+  }
   Session& session = *record.session;
   Result<std::string> answer = crmRequest(
       session, "PATCH", resourceUrl(session, sobjectPath(record) + escapePathSegment(id)),

@@ -17,10 +17,18 @@
 namespace platform::salesforce {
 
 // One REST call with the session's bearer token; gives the body of a 2xx answer. Another
-// status writes the status line and gives kGeneralFailure; build, transport and read
-// failures give their texts without a line.
-Result<std::string> crmRequest(const Session& session, std::string method, std::string url,
+// status writes the status line, keeps Salesforce's reasons in the session's refusal and gives
+// kGeneralFailure; build, transport and read failures give their texts without a line. Every
+// answer's Sforce-Limit-Info usage is kept in the session. With the program's hooks set: a
+// write (a call with a body) is not sent but stops the run when the last usage is below the
+// session's reserve; a 401 INVALID_SESSION_ID signs in again and repeats the call once (after
+// kMaxFreshSignIns of them, or when the repeat is refused with 401 too, a line and the stop);
+// a 403 REQUEST_LIMIT_EXCEEDED stops the run.
+Result<std::string> crmRequest(Session& session, std::string method, std::string url,
                                std::optional<std::string> body);
+
+// True when the usage leaves less than reservePercent of the limit free; never for 0.
+bool belowReserve(const ApiUsage& usage, int reservePercent);
 
 // Drops every "v" from the session's API version (kept so) and gives instance URL +
 // "/services/data/v" + version + "/" + path. Never fails.
@@ -52,8 +60,8 @@ Status createRecord(Record& record);
 inline constexpr std::string_view kNoRecordId = "record has no Id";
 
 // PATCHes the record's fields to its "Id" and logs the answer body as one line. Fails with
-// kNoRecordId, without a request or a line, when the Id is empty, or after a line when the
-// request fails.
+// kNoRecordId, without a request or a line and with no refusal in the session, when the Id is
+// empty, or after a line when the request fails.
 Status updateRecord(Record& record);
 
 // GETs the record with this Id and merges every member of the answer into it. Fails, after a
