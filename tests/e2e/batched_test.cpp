@@ -14,39 +14,6 @@ const char* const kDomainCreateFailure =
     "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je sors... 🚪 🚶";
 const std::string kEnd = "[INFO] Traitement terminé pour quillmere";
 
-// What a run leaves in the fakes, apart from times.
-struct EndState {
-  std::map<std::string, json> crm;                                      // object -> records
-  std::map<std::string, std::map<std::string, std::string>> documents;  // index -> id -> bytes
-  std::vector<std::string> reports;  // title and text up to the dates
-
-  bool operator==(const EndState&) const = default;
-};
-
-EndState endState(const fakes::Sandbox& sb) {
-  EndState state;
-  for (const auto& [object, lists] : passes()) {
-    json records = sb.crmRecords(object);
-    // A pending certificate gets the time of the call as its dates.
-    for (auto& record : records) {
-      if (record.value("Statut__c", "") != "pending") continue;
-      for (const char* field :
-           {"Date_d_expiration__c", "Date_de_d_but__c", "Date_de_renouvellement__c"}) {
-        EXPECT_TRUE(record.contains(field));
-        record[field] = "<time of the call>";
-      }
-    }
-    state.crm[object] = std::move(records);
-    state.documents[lists.second] = sb.indexDocumentBytes(lists.second);
-  }
-  static const std::regex times("</br>Date de début : .*$");
-  for (const json& message : sb.webhookMessages()) {
-    state.reports.push_back(message.value("title", "") + "\n" +
-                            std::regex_replace(message.value("text", ""), times, ""));
-  }
-  return state;
-}
-
 std::map<std::string, long> kinds(const fakes::Sandbox& sb) {
   return sb.counters()["kinds"].get<std::map<std::string, long>>();
 }
@@ -204,6 +171,41 @@ TEST_F(BatchedRunTest, FailedCreationLetsItsChunkThroughThenEndsTheRun) {
     sandbox->clearFaults();
     runBatched("4");
     checkRecoveredRun(*sandbox, result);
+  }
+}
+
+// A collections call refused whole names each of its records, each followed by Salesforce's
+// reason; a record refused alone already has its reason on the line before.
+TEST_F(BatchedRunTest, AWholeRefusedCallGivesEveryRecordSalesforcesReason) {
+  const std::string reason = "Raison donnée par Salesforce : INVALID_TYPE: sObject type is bad";
+  const struct {
+    std::string method;
+    std::string named;
+    int exitStatus;
+    std::size_t records;
+  } cases[] = {
+      {"PATCH", "Erreur dans la mise à jour du nom de domaine avec l'ID : ", 0, 5},
+      {"POST", "Erreur dans la creation du nom de domaine avec l'ExternalID : ", 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    startFakes();
+    sandbox->setFault(
+        Service::Crm, c.method + " /services/data/v51.0/composite/sobjects",
+        fakes::Fault{.status = 400,
+                     .body = R"([{"message":"sObject type is bad","errorCode":"INVALID_TYPE"}])",
+                     .contentType = "application/json"});
+    runBatched("200");
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(c.named, 0) != 0) continue;
+      ++named;
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_EQ(lines[i + 1], reason);
+    }
+    EXPECT_EQ(named, c.records) << result.err;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), reason)), named);
   }
 }
 

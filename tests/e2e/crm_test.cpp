@@ -243,13 +243,14 @@ TEST_F(CrmRunTest, FailedCreationEndsTheRunWithItsLine) {
                    .contentType = "application/json"});
   runQuillmere(environment());
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_GE(lines.size(), 4u) << result.err;
-  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  ASSERT_GE(lines.size(), 5u) << result.err;
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
   EXPECT_EQ(tail,
             (std::vector<std::string>{
                 "[salesforce] status: 400",
                 "[salesforce] failed to process http request, general failure",
                 "Erreur dans la creation du nom de domaine avec l'ExternalID : dom-2",
+                "Raison donnée par Salesforce : INVALID_FIELD: No such column",
                 "Salesforce ne veut pas créer mon Nom de domaine 🙄. Ok je sors... 🚪 🚶"}));
   // The matched domain went through; the new one reached neither the index nor Teams.
   const json documents = sandbox->indexDocuments("gandi-domains");
@@ -273,6 +274,38 @@ TEST_F(CrmRunTest, RefusedUpdateIsLoggedAndNotCountedAndTheRunGoesOn) {
       << result.err;
   EXPECT_EQ(sandbox->indexDocuments("gandi-domains")["dom-1"]["sf_id"], "a0B000000000001AAA");
   EXPECT_EQ(countsOf(sandbox->webhookMessages().at(0)), "2/1/0/2");
+}
+
+// Salesforce's own reasons follow the refused update's lines, each error of the array with its
+// code, a peer's control characters kept from starting a line of their own.
+TEST_F(CrmRunTest, RefusedUpdateIsFollowedBySalesforcesReasons) {
+  startWithOneExistingDomain();
+  sandbox->setFault(
+      Service::Crm, "PATCH /services/data/v51.0/sobjects/",
+      fakes::Fault{.status = 400,
+                   .body = R"([{"message":"Compte: required\n2021/01/01 00:00:00 forged\u001b[0m",)"
+                           R"("errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION","fields":[]},)"
+                           R"({"errorCode":"STRING_TOO_LONG","message":"Name: too long"}])",
+                   .contentType = "application/json"});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const auto named =
+      std::find(lines.begin(), lines.end(),
+                "Erreur dans la mise à jour du nom de domaine avec l'ID : a0B000000000001AAA");
+  ASSERT_NE(named, lines.end()) << result.err;
+  EXPECT_EQ(*(named - 2), "[salesforce] status: 400");
+  EXPECT_EQ(*(named - 1), "[salesforce] failed to process http request, general failure");
+  ASSERT_NE(named + 1, lines.end());
+  EXPECT_EQ(*(named + 1),
+            "Raison donnée par Salesforce : FIELD_CUSTOM_VALIDATION_EXCEPTION: Compte: "
+            "required\\n2021/01/01 00:00:00 forged\\x1b[0m; STRING_TOO_LONG: Name: too long");
+  // A refusal without an error array gives no reason line.
+  startWithOneExistingDomain();
+  sandbox->setFault(Service::Crm, "PATCH /services/data/v51.0/sobjects/",
+                    fakes::Fault{.status = 503, .body = "busy", .contentType = "text/plain"});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("Raison", 0), std::string::npos);
 }
 
 TEST_F(CrmRunTest, LookupFollowsContinuationsAcrossResponses) {
