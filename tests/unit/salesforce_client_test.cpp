@@ -890,7 +890,7 @@ TEST(SalesforceCrmRequest, SendsBearerAndJsonTypeWithOrWithoutBody) {
   FakeSalesforce fake;
   fake.reply(200, "first");
   fake.reply(204, "");
-  const sf::Session session = loggedInSession(fake.origin());
+  sf::Session session = loggedInSession(fake.origin());
   const auto got = sf::crmRequest(session, "GET", fake.origin() + "/a", std::nullopt);
   const auto patched = sf::crmRequest(session, "PATCH", fake.origin() + "/b", "{\"x\":1}");
   ASSERT_TRUE(got.ok()) << got.error;
