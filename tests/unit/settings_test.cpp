@@ -60,6 +60,7 @@ TEST(SettingsTest, DefaultsFillWhatTheEnvironmentLeavesUnsetOrEmpty) {
   EXPECT_EQ(s.teamsKind, TeamsKind::FromURL);
   EXPECT_EQ(s.maxAnswerBytes, 256u * 1024 * 1024);
   EXPECT_EQ(s.batchSize, 0u);
+  EXPECT_EQ(s.sfAPIReserve, 0);
   EXPECT_EQ(s.connectTimeoutSeconds, 30);
   EXPECT_EQ(s.idleTimeoutSeconds, 300);
   EXPECT_EQ(s.lockFilePath, "quillmere.lock");
@@ -85,6 +86,8 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_MAX_ANSWER_MB", "1", [](auto& s) { return s.maxAnswerBytes == 1048576; }},
       {"QUILLMERE_BATCH_SIZE", "0", [](auto& s) { return s.batchSize == 0; }},
       {"QUILLMERE_BATCH_SIZE", "200", [](auto& s) { return s.batchSize == 200; }},
+      {"QUILLMERE_CRM_API_RESERVE", "0", [](auto& s) { return s.sfAPIReserve == 0; }},
+      {"QUILLMERE_CRM_API_RESERVE", "99", [](auto& s) { return s.sfAPIReserve == 99; }},
       {"QUILLMERE_CONNECT_TIMEOUT", "0", [](auto& s) { return s.connectTimeoutSeconds == 0; }},
       {"QUILLMERE_IDLE_TIMEOUT", "86400", [](auto& s) { return s.idleTimeoutSeconds == 86400; }},
       {"QUILLMERE_LOCK_FILE", "/run/q.lock",
@@ -108,6 +111,7 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
   const std::string seconds = "un nombre entier de secondes, de 0 à 86400";
   const std::string mebibytes = "un nombre entier de Mio, 0 pour aucune limite";
   const std::string batch = "un nombre entier de 0 à 200";
+  const std::string percent = "un pourcentage entier, de 0 à 99";
   const Refused refused[] = {
       {"SALESFORCE_AUTH", "oauth", "\"oauth\"", "soap, client_credentials ou jwt"},
       {"SALESFORCE_AUTH", "JWT", "\"JWT\"", "soap, client_credentials ou jwt"},
@@ -123,6 +127,10 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_BATCH_SIZE", "201", "\"201\"", batch},
       {"QUILLMERE_BATCH_SIZE", "7 ", "\"7 \"", batch},
       {"QUILLMERE_BATCH_SIZE", "1e2", "\"1e2\"", batch},
+      {"QUILLMERE_CRM_API_RESERVE", "100", "\"100\"", percent},
+      {"QUILLMERE_CRM_API_RESERVE", "-1", "\"-1\"", percent},
+      {"QUILLMERE_CRM_API_RESERVE", "5%", "\"5%\"", percent},
+      {"QUILLMERE_CRM_API_RESERVE", "99999999999", "\"99999999999\"", percent},
       {"QUILLMERE_CONNECT_TIMEOUT", "-1", "\"-1\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "86401", "\"86401\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "5s", "\"5s\"", seconds},
