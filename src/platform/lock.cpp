@@ -5,17 +5,32 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 Result<LockOutcome> lockForProcessLife(const std::string& path) {
-  // Read-only is enough for flock, and lets runs under other accounts share one lock file.
+  // Read-only is enough for flock. A symbolic link at the path is refused rather than followed
+  // (a dangling one would create its target), and O_NONBLOCK keeps a FIFO there from holding
+  // the open until a writer comes.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{std::strerror(errno)};
+
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    return Failure{std::strerror(cause)};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Failure{"not a regular file"};
+  }
 
   int locked = -1;
   do {
