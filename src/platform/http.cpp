@@ -59,8 +59,7 @@ struct Transfer {
   std::string* body = nullptr;
   std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   std::size_t maxBody = 0;  // 0: no limit
-  long lastStatus = 0;
-  long finalStatuses = 0;  // status lines of 200 and above: one per answer in the chain
+  long lastStatus = 0;      // of the last answer in the chain that began
   bool outOfMemory = false;
   bool tooLarge = false;
 };
@@ -129,7 +128,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     if (status >= 200) {
       transfer->lastStatus = status;
-      ++transfer->finalStatuses;
       // Only the last answer's body and headers count.
       transfer->body->clear();
       transfer->headers->clear();
@@ -406,16 +404,10 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return transportFailure(request, tooLargeCause(processLimits.maxAnswerBytes));
   }
-  long redirects = 0;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
-  // The last answer's status line came when there is one more of them than redirects taken;
-  // what fails after that is a failure to read, and the answer still counts.
-  if (code != CURLE_TOO_MANY_REDIRECTS && transfer.finalStatuses > redirects) {
-    response.status = transfer.lastStatus;
-    response.readError = transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer);
-    return response;
-  }
-  return transportFailure(request, curlCause(code, errorBuffer));
+  // An answer whose body did not come whole (cut, shorter than announced, or too slow) is
+  // never read as if it had: the request failed.
+  return transportFailure(request,
+                          transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer));
 }
 
 }  // namespace platform

@@ -25,8 +25,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;       // what was read, whole or up to a read failure
-  std::string readError;  // non-empty when reading the body failed after the status arrived
+  std::string body;       // the whole body
+  std::string readError;  // always empty: a body not read whole fails the request
   // The last answer's headers named in kKeptHeaders, as they came (value trimmed, at most
   // kMaxKeptHeaderBytes of it): the few this program reads, never every header a peer sends.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -60,8 +60,8 @@ inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299
 // and is a transport failure naming the limit. Requires curl_global_init to have run. Never
 // throws. Fails without an answer: with `parse "URL": reason` when the URL does not pass
 // checkUrl, else with `Get "URL": cause` (the method with one capital, a password in the URL
-// masked) when no answer came. An answer whose body could not be read whole is no failure: its
-// readError tells why.
+// masked) when no answer came, or when its body did not come whole (cut short, shorter than its
+// Content-Length, or past a time-out).
 Result<HttpResponse> httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.

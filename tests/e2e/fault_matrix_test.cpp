@@ -53,19 +53,14 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
                 {"Erreur pour la requete GET vers '" + url + "' code de retour HTTP : 503", html,
                  helpLine}};
       }
-      // A body cut short after the status is decoded as far as it came.
-      if (malformed || c.failure == Failure::CutConnection) return {1, {"*"}};
+      if (malformed) return {1, {"*"}};
+      // A body cut short is no answer: nothing of it is decoded.
       return {1, {"Get \"" + url + "\": *"}};
     }
     case Step::CrmLogin: {
       const std::string fatal = "Erreur à l'authentification pour " + std::string(kUser);
       if (status) return {1, {"[salesforce] request failed, 503", fatal}};
       if (malformed) return {1, {"[salesforce] error occurred parsing login response, *", fatal}};
-      if (c.failure == Failure::CutConnection) {
-        return {1,
-                {"[salesforce] error occurred reading response data, *",
-                 "[salesforce] error occurred parsing login response, *", fatal}};
-      }
       return {1, {"[salesforce] error occurred submitting request, *", fatal}};
     }
     case Step::CrmQuery:
@@ -127,10 +122,8 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
                 {"Erreur pour la requete PUT vers '" + sb.indexURL() + "/gandi-domains/_doc/*",
                  html, helpLine}};
       }
-      // The status of an accepted write counts, whatever follows it.
-      if (malformed || c.failure == Failure::CutConnection) {
-        return {0, {"[INFO] Traitement terminé pour quillmere"}};
-      }
+      // The status of an accepted write counts, whatever its body says; a cut one is no answer.
+      if (malformed) return {0, {"[INFO] Traitement terminé pour quillmere"}};
       return {1, {"Put \"" + base("ELASTICSEARCH_URL", sb.indexURL()) + "/gandi-domains/_doc/*"}};
     }
     case Step::Webhook: {
@@ -143,8 +136,7 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
             {"Erreur pour la requete POST vers '" + sb.webhookURL() + "' code de retour HTTP : 503",
              html, refused}};
       }
-      // What was read of a cut answer is its body, and that is no "1".
-      if (malformed || c.failure == Failure::CutConnection) return {0, {end}, {refused}};
+      if (malformed) return {0, {end}, {refused}};
       return {1, {"Post \"" + base("TEAMS_URL", sb.webhookURL()) + "\": *"}};
     }
     case Step::CollectionsUpdate: {
@@ -192,10 +184,8 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
                 {"Erreur pour la requete POST vers '" + url + "' code de retour HTTP : 503", html,
                  helpLine}};
       }
-      // Which documents a cut or garbled answer speaks of is unknown: the run stops.
-      if (malformed || c.failure == Failure::CutConnection) {
-        return {1, {"Réponse illisible pour la requete POST vers '" + url + "' : *"}};
-      }
+      // Which documents a garbled answer speaks of is unknown: the run stops.
+      if (malformed) return {1, {"Réponse illisible pour la requete POST vers '" + url + "' : *"}};
       return {1, {"Post \"" + url + "\": *"}};
     }
   }

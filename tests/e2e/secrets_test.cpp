@@ -56,7 +56,7 @@ TEST_F(SecretsTest, WorkflowsSignatureIsMaskedOnEveryPath) {
        fakes::Fault{.status = 404, .body = "Cannot POST " + pathAndQuery, .times = 1},
        true},
       {"5xx HTML", {}, fakes::Fault{.status = 503, .body = kHtmlBody, .times = 1}, true},
-      {"connection cut", {}, fakes::Fault{.cutConnection = true, .times = 1}, false},
+      {"connection cut", {}, fakes::Fault{.cutConnection = true, .times = 1}, true},
       {"no answer", {}, fakes::Fault{.dropBeforeAnswer = true, .times = 1}, true},
       {"redirect loop", {}, fakes::Fault{.redirectLoop = true}, true},
       {"connection refused", {{"TEAMS_URL", closed + pathAndQuery}}, std::nullopt, true},

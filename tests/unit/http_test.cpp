@@ -416,13 +416,13 @@ TEST(HttpSend, TunnelsThroughTheProxyTheEnvironmentNamesWithoutTheRequestsHeader
   EXPECT_EQ(raw.find("not-for-the-proxy"), std::string::npos) << raw;
 }
 
-TEST(HttpSend, BodyCutShortGivesStatusPartialBodyAndReadError) {
+TEST(HttpSend, BodyCutShortIsATransportFailureOfTheRequest) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   const Result<HttpResponse> result = httpSend(makeRequest("GET", server.url("/x")));
-  ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.value->status, 200);
-  EXPECT_EQ(result.value->body, "0123456789");
-  EXPECT_NE(result.value->readError, "");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error.rfind("Get \"" + server.url("/x") + "\": transfer closed with 90 bytes", 0), 0u)
+      << result.error;
 }
 
 // Sets the answer size limit for one test; the process goes back to no limit after it.

@@ -845,7 +845,7 @@ TEST(SalesforceLogin, RefusedAnswersFailWithTheirCause) {
   }
 }
 
-TEST(SalesforceLogin, CutAnswerIsReportedAndParsedAsFarAsRead) {
+TEST(SalesforceLogin, CutAnswerIsASubmitFailureAndNothingOfItIsParsed) {
   FakeSalesforce fake;
   fake.reply(200, "<Envelope><Body><loginResponse>", /*cutBody=*/true);
   sf::Session session = sf::newSession(fake.origin(), "c", "51.0");
@@ -853,11 +853,10 @@ TEST(SalesforceLogin, CutAnswerIsReportedAndParsedAsFarAsRead) {
   const platform::Status status = sf::login(session, "u", "p", "t");
   const Lines lines = untimedLines(testing::internal::GetCapturedStderr());
   EXPECT_FALSE(status.ok());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("[salesforce] error occurred reading response data, ", 0), 0u)
-      << lines[0];
-  EXPECT_EQ(lines[1].rfind("[salesforce] error occurred parsing login response, XML syntax", 0), 0u)
-      << lines[1];
+  EXPECT_EQ(status.error.rfind("Post \"" + fake.origin() + "//services/Soap/u/51.0\": ", 0), 0u)
+      << status.error;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[salesforce] error occurred submitting request, " + status.error);
 }
 
 TEST(SalesforceLogin, UnreachableServerIsASubmitFailure) {
