@@ -56,6 +56,7 @@ struct Settings {
   int sfAPIReserve = 0;
   long connectTimeoutSeconds = 0;  // 0: libcurl's own limit
   long idleTimeoutSeconds = 0;     // 0: none
+  long requestTimeoutSeconds = 0;  // one whole request, answer included; 0: none
   std::string lockFilePath;        // relative to the working directory, like .env
 };
 

@@ -55,6 +55,7 @@ Settings startUp() {
   Settings settings = settingsOrExit();
   platform::setHttpLimits({.connectTimeoutSeconds = settings.connectTimeoutSeconds,
                            .idleTimeoutSeconds = settings.idleTimeoutSeconds,
+                           .requestTimeoutSeconds = settings.requestTimeoutSeconds,
                            .maxAnswerBytes = settings.maxAnswerBytes});
   lockOrExit(settings.lockFilePath);
   return settings;

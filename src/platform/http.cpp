@@ -379,6 +379,9 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, processLimits.connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, processLimits.idleTimeoutSeconds > 0 ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, processLimits.idleTimeoutSeconds);
+  // A peer that trickles a byte now and then keeps a transfer from ever being idle: one bound
+  // for the whole request ends it too.
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, processLimits.requestTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   if (sendsBody) {

@@ -42,6 +42,7 @@ std::optional<std::string_view> headerValue(const HttpResponse& response, std::s
 struct HttpLimits {
   long connectTimeoutSeconds = 0;  // to establish the connection, TLS handshake included
   long idleTimeoutSeconds = 0;     // a transfer moving under a byte a second this long fails
+  long requestTimeoutSeconds = 0;  // one whole request, answer included
   std::size_t maxAnswerBytes = 0;  // an answer body past this is a transport failure
 };
 

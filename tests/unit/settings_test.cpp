@@ -63,6 +63,7 @@ TEST(SettingsTest, DefaultsFillWhatTheEnvironmentLeavesUnsetOrEmpty) {
   EXPECT_EQ(s.sfAPIReserve, 0);
   EXPECT_EQ(s.connectTimeoutSeconds, 30);
   EXPECT_EQ(s.idleTimeoutSeconds, 300);
+  EXPECT_EQ(s.requestTimeoutSeconds, 600);
   EXPECT_EQ(s.lockFilePath, "quillmere.lock");
 }
 
@@ -90,6 +91,7 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_CRM_API_RESERVE", "99", [](auto& s) { return s.sfAPIReserve == 99; }},
       {"QUILLMERE_CONNECT_TIMEOUT", "0", [](auto& s) { return s.connectTimeoutSeconds == 0; }},
       {"QUILLMERE_IDLE_TIMEOUT", "86400", [](auto& s) { return s.idleTimeoutSeconds == 86400; }},
+      {"QUILLMERE_REQUEST_TIMEOUT", "0", [](auto& s) { return s.requestTimeoutSeconds == 0; }},
       {"QUILLMERE_LOCK_FILE", "/run/q.lock",
        [](auto& s) { return s.lockFilePath == "/run/q.lock"; }},
   };
@@ -133,6 +135,7 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_CRM_API_RESERVE", "99999999999", "\"99999999999\"", percent},
       {"QUILLMERE_CONNECT_TIMEOUT", "-1", "\"-1\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "86401", "\"86401\"", seconds},
+      {"QUILLMERE_REQUEST_TIMEOUT", "86401", "\"86401\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "5s", "\"5s\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "a\nb", "\"a\\nb\"", seconds},
   };
