@@ -115,6 +115,7 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
     return;
   }
   res.status = f.status != 0 ? f.status : 500;
+  if (!f.location.empty()) res.set_header("Location", f.location);
   res.set_content(f.body, type);
 }
 

@@ -33,6 +33,7 @@ struct Fault {
   bool cutConnection = false;     // announce a longer Content-Length, send part, close
   bool dropBeforeAnswer = false;  // close the connection without any answer
   bool redirectLoop = false;      // 302 back to the same target, forever
+  std::string location = {};      // a Location header on the answer, for a redirect elsewhere
   // When > 0: an answer (200 when status is 0) of this many bytes, the body repeated, sent in
   // chunks without a Content-Length and never held whole.
   std::size_t chunkedBytes = 0;

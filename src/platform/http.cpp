@@ -195,6 +195,11 @@ Failure transportFailure(const HttpRequest& request, std::string_view cause) {
           std::string(cause)};
 }
 
+bool isHttps(std::string_view url) {
+  const std::optional<std::string_view> scheme = urlScheme(url);
+  return scheme && equalsIgnoringCase(*scheme, "https");
+}
+
 // curl would guess "http" for an address without "scheme://"; such an address is refused.
 Status checkScheme(std::string_view url) {
   const std::optional<std::string_view> scheme = urlScheme(url);
@@ -244,8 +249,6 @@ void configure(CURL* handle, const std::string& caFile, const std::string& caDir
   curl_easy_setopt(handle, CURLOPT_SHARE, processShare());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxyHeaders());
@@ -383,7 +386,12 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
   // for the whole request ends it too.
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, processLimits.requestTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  // A password in the URL goes with a redirect as one in the body would; and what left over
+  // HTTPS never goes on in clear text.
+  const bool follow = request.followRedirects && !urlCredentials(request.url);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                   isHttps(request.url) ? "https" : "http,https");
   if (sendsBody) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -406,6 +414,12 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
 
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return transportFailure(request, tooLargeCause(processLimits.maxAnswerBytes));
+  }
+  // A redirect to a scheme the request may not go on to is not taken: it is the answer.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.lastStatus >= 300 &&
+      transfer.lastStatus <= 399) {
+    response.status = transfer.lastStatus;
+    return response;
   }
   // An answer whose body did not come whole (cut, shorter than announced, or too slow) is
   // never read as if it had: the request failed.

@@ -19,7 +19,8 @@ struct HttpRequest {
   std::string body;
   bool hasBody = false;  // a body, even empty, is sent with its Content-Length
   // False for a request whose body carries a credential: a redirect answer is then the answer,
-  // instead of a resend of that body to wherever it points.
+  // instead of a resend of that body to wherever it points. A URL with a password in it is
+  // never redirected either.
   bool followRedirects = true;
 };
 
@@ -53,16 +54,17 @@ void setHttpLimits(const HttpLimits& limits);
 inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 // Sends one request and reads the whole answer. Redirects are followed (ten at most) unless the
-// request says not to, with credentials kept from other hosts; the time-outs of setHttpLimits;
-// proxies from the environment; the system's certificate authorities, or SSL_CERT_FILE /
-// SSL_CERT_DIR when set; connections, DNS answers and TLS sessions are shared process-wide, so
-// consecutive requests to one host reuse one connection. An answer body over the limit of
-// setHttpLimits, announced by its Content-Length or met while reading, stops the transfer there
-// and is a transport failure naming the limit. Requires curl_global_init to have run. Never
-// throws. Fails without an answer: with `parse "URL": reason` when the URL does not pass
-// checkUrl, else with `Get "URL": cause` (the method with one capital, a password in the URL
-// masked) when no answer came, or when its body did not come whole (cut short, shorter than its
-// Content-Length, or past a time-out).
+// request says not to or its URL holds a password, with credentials kept from other hosts, and
+// from an HTTPS request only to HTTPS: a redirect not taken is the answer, with its status. The
+// time-outs of setHttpLimits; proxies from the environment; the system's certificate
+// authorities, or SSL_CERT_FILE / SSL_CERT_DIR when set; connections, DNS answers and TLS
+// sessions are shared process-wide, so consecutive requests to one host reuse one connection.
+// An answer body over the limit of setHttpLimits, announced by its Content-Length or met while
+// reading, stops the transfer there and is a transport failure naming the limit. Requires
+// curl_global_init to have run. Never throws. Fails without an answer: with `parse "URL":
+// reason` when the URL does not pass checkUrl, else with `Get "URL": cause` (the method with one
+// capital, a password in the URL masked) when no answer came, or when its body did not come
+// whole (cut short, shorter than its Content-Length, or past a time-out).
 Result<HttpResponse> httpSend(const HttpRequest& request);
 
 // "Get", "Put", "Post": the method as error texts print it.

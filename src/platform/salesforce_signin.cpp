@@ -147,6 +147,7 @@ Status login(Session& session, std::string_view userName, std::string_view passw
   request.headers = {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}};
   request.body = loginBody(session.clientId, userName, password, securityToken);
   request.hasBody = true;
+  request.followRedirects = false;  // the body carries the password, as a token request's does
 
   Result<HttpResponse> sent = sendSignIn(request);
   if (!sent.ok()) return Failure{std::move(sent.error)};

@@ -86,6 +86,37 @@ UrlAuthority urlAuthority(std::string_view text) {
   return {authority.substr(0, at), authority.substr(at + 1), true};
 }
 
+namespace {
+
+// The text with each "%XX" replaced by its byte; a "%" that starts no escape stays.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+        isHexDigit(text[i + 2])) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlCredentials> urlCredentials(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  const UrlAuthority authority = urlAuthority(url.substr(start + 3));
+  const std::size_t colon = authority.userinfo.find(':');
+  if (!authority.hasUserinfo || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view password = authority.userinfo.substr(colon + 1);
+  return UrlCredentials{percentDecoded(authority.userinfo.substr(0, colon)),
+                        percentDecoded(password), std::string(password)};
+}
+
 std::string escapePathSegment(std::string_view segment) {
   // A bare dot segment would be collapsed by the client into its parent path.
   if (segment == ".") return "%2E";

@@ -33,6 +33,17 @@ struct UrlAuthority {
 // "/", "?" or "#".
 UrlAuthority urlAuthority(std::string_view text);
 
+// The credentials in the userinfo of a URL ("scheme://user:password@host..."): the password as
+// written, and the user name and password percent-decoded as they are sent.
+struct UrlCredentials {
+  std::string user;
+  std::string password;
+  std::string writtenPassword;
+};
+
+// The credentials of the URL, or nothing when its userinfo holds no password.
+std::optional<UrlCredentials> urlCredentials(std::string_view url);
+
 // Escapes one URL path segment: letters, digits and "-._~$&+:=@" stay; every other byte,
 // "/", ";", ",", "?" and the blank among them, becomes %XX with upper-case hexadecimal digits.
 // A segment that is exactly "." or ".." has its dots escaped too, so it stays one segment.

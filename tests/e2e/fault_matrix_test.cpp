@@ -61,6 +61,10 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
       const std::string fatal = "Erreur à l'authentification pour " + std::string(kUser);
       if (status) return {1, {"[salesforce] request failed, 503", fatal}};
       if (malformed) return {1, {"[salesforce] error occurred parsing login response, *", fatal}};
+      // The login's body carries the password: a redirect of it is a refusal, not followed.
+      if (c.failure == Failure::RedirectLoop) {
+        return {1, {"[salesforce] request failed, 302", fatal}};
+      }
       return {1, {"[salesforce] error occurred submitting request, *", fatal}};
     }
     case Step::CrmQuery:

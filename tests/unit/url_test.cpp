@@ -90,6 +90,32 @@ TEST(UrlAuthority, EndsAtPathQueryOrFragmentAndSplitsAtTheLastAt) {
   }
 }
 
+TEST(UrlCredentials, GivesTheUserAndPasswordDecodedAndThePasswordAsWritten) {
+  const struct {
+    std::string url;
+    bool found;
+    std::string user;
+    std::string password;
+    std::string written;
+  } cases[] = {
+      {"https://u:p%40ss%zz@h:9200/x", true, "u", "p@ss%zz", "p%40ss%zz"},
+      {"http://a%3Ab:c:d@e@h/p?q=@", true, "a:b", "c:d@e", "c:d@e"},
+      {"https://u:@h", true, "u", "", ""},
+      {"https://token@h/x", false, "", "", ""},  // a user name alone holds no password
+      {"https://h/p?u:p@x", false, "", "", ""},  // after the authority
+      {"u:p@h", false, "", "", ""},              // no scheme
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<UrlCredentials> credentials = urlCredentials(c.url);
+    ASSERT_EQ(credentials.has_value(), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(credentials->user, c.user);
+    EXPECT_EQ(credentials->password, c.password);
+    EXPECT_EQ(credentials->writtenPassword, c.written);
+  }
+}
+
 TEST(EscapePathSegment, KeepsUnreservedAndSubDelimsAndEscapesTheRestInUpperCase) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
