@@ -3,6 +3,7 @@
 
 #include "lib.hpp"
 #include "pass.hpp"
+#include "platform/log.hpp"
 
 #include <cstdio>
 #include <string>
@@ -44,7 +45,8 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
       continue;
     }
     if (++creations <= kShownCreations) {
-      firstCreations.append("    ").append(record.ID).append("\n");
+      // An id is the registrar's text: it cannot add lines of its own.
+      firstCreations.append("    ").append(platform::escapeControl(record.ID)).append("\n");
     }
   }
 

@@ -1,6 +1,9 @@
 // The process-wide log on standard error: time-stamped lines, and the one fatal exit.
 #include "platform/log.hpp"
 
+#include "platform/bytes.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +25,41 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// The only place that knows the line shape: time stamp first, line feed last unless present.
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (!isControl(c)) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      appendHexByte(out, static_cast<unsigned char>(c), kHexDigitsLower);
+    }
+  }
+}
+
+// The only place that knows the line shape: time stamp first, then the text on one line, then
+// its line feed.
 void writeLine(std::string_view text) {
   std::string line = logTimestamp(static_cast<long long>(std::time(nullptr)));
-  line.reserve(line.size() + text.size() + 1);
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  line.reserve(line.size() + body.size() + 1);
+  if (std::none_of(body.begin(), body.end(), isControl)) {
+    line.append(body);
+  } else {
+    appendEscaped(line, body);
+  }
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line);
 }
 
@@ -89,6 +121,13 @@ std::string formatText(std::string_view format, std::initializer_list<std::strin
 }
 
 }  // namespace
+
+std::string escapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
 
 std::string logTimestamp(long long unixSeconds) {
   static const bool zoneLoaded = [] {

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// Every function here writes exactly one line: whatever a value holds, each control character
+// of the text but its final line feed is escaped as escapeControl does, so a text from a peer
+// cannot forge a line.
+
 // Writes one line: the local time stamp, then the values separated by single blanks, then a
 // line feed. Never fails; a write error on standard error is ignored.
 void logLine(std::initializer_list<std::string_view> values);
@@ -21,6 +25,10 @@ void logFormat(std::string_view format, std::initializer_list<std::string_view> 
 // Writes the line as logFormat does, then ends the process with exit status 1 at once.
 [[noreturn]] void fatalFormat(std::string_view format,
                               std::initializer_list<std::string_view> args);
+
+// The text with "\n", "\r", "\t" for those characters and "\xNN" for every other byte below
+// 0x20 and for 0x7f; every other byte, a backslash included, as it is.
+std::string escapeControl(std::string_view text);
 
 // The prefix of every line, "YYYY/MM/DD HH:MM:SS ", for the given seconds since the epoch in the
 // local zone. Exposed for tests.

@@ -87,7 +87,7 @@ TEST(LogLine, JoinsValuesWithSingleBlanksAndEndsWithOneLineFeed) {
       {{"a", ""}, "a \n"},
       {{}, "\n"},
       // A value ending in a line feed still gets the line's own.
-      {{"body\n"}, "body\n\n"},
+      {{"body\n"}, "body\\n\n"},
       {{"100%", "%v"}, "100% %v\n"},
   };
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST(LogFormat, ReplacesEachVerbInOrderAndAddsALineFeedOnlyWhenMissing) {
       {"%%v", {}, "%v\n"},
       // An argument is inserted as it is, never read as a format.
       {"%v", {"%v %%"}, "%v %%\n"},
-      {"%v\n", {"ends\n"}, "ends\n\n"},
+      {"%v\n", {"ends\n"}, "ends\\n\n"},
       {"%v", {"ends\n"}, "ends\n"},
       // Other percent sequences stay as written.
       {"50% %d %", {}, "50% %d %\n"},
@@ -189,6 +189,30 @@ TEST(LogLine, KeepsALongLineWhole) {
   test_support::StderrCapture capture;
   logLine({big, "end"});
   EXPECT_EQ(afterStamp(capture.finish()), big + " end\n");
+}
+
+TEST(LogLine, EscapesEveryControlCharacterButTheLineFeedThatEndsIt) {
+  struct Case {
+    std::string value;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"id\n2026/12/17 23:59:59 [INFO] fin", "id\\n2026/12/17 23:59:59 [INFO] fin\n"},
+      {"a\r\tb", "a\\r\\tb\n"},
+      {std::string("nul\0esc\x1b[2K\x7f\x01", 13), "nul\\x00esc\\x1b[2K\\x7f\\x01\n"},
+      // A backslash, UTF-8 and bytes of 0x80 and above stay as they are.
+      {"C:\\dir \"é\" 🚪 \xc2\x9b", "C:\\dir \"é\" 🚪 \xc2\x9b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    test_support::StderrCapture capture;
+    logLine({c.value});
+    EXPECT_EQ(afterStamp(capture.finish()), c.want);
+    EXPECT_EQ(platform::escapeControl(c.value) + "\n", c.want);
+  }
+  test_support::StderrCapture capture;
+  logFormat("%v ends with its own line feed\n", {"one\ntwo"});
+  EXPECT_EQ(afterStamp(capture.finish()), "one\\ntwo ends with its own line feed\n");
 }
 
 // Death tests match the whole of the child's stderr, so nothing may follow the line.
