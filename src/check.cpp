@@ -15,9 +15,10 @@ namespace quillmere {
 namespace {
 
 // Standard output carries what --check finds; it is flushed at once because a later fatal
-// exit flushes nothing.
+// exit flushes nothing. No credential reaches it, whatever a peer sent.
 void printOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = platform::maskSecrets(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 

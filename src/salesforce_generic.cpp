@@ -41,6 +41,8 @@ SfSession signedInSession(const Settings& settings) {
     const platform::Status status =
         sf::login(session, settings.sfUser, settings.sfPassword, settings.sfSecurityToken);
     if (!status.ok()) platform::fatal({messages::kSignInFailed, settings.sfUser});
+    // The session is a credential too: no answer the CRM echoes it in may show it.
+    platform::addLogSecret(session.sessionId);
     return session;
   }
   const std::string_view who = settings.sfUser.empty() ? settings.sfClientID : settings.sfUser;
@@ -59,6 +61,7 @@ SfSession signedInSession(const Settings& settings) {
         sf::loginClientCredentials(session, tokenUrl, settings.sfClientID, settings.sfClientSecret);
   }
   if (!status.ok()) platform::fatal({messages::kSignInFailed, who});
+  platform::addLogSecret(session.sessionId);
   session.user.userName = who;
   platform::logLine({messages::kSignedIn, who, messages::kSignedInEnd});
   return session;

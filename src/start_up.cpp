@@ -5,11 +5,14 @@
 #include "messages.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/lock.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace quillmere {
 
@@ -36,6 +39,32 @@ Settings settingsOrExit() {
   printHelpError();
 }
 
+// No credential reaches the log, whatever a peer echoes: each secret setting, in the forms a
+// request carries it (a form body, a JSON text, Basic credentials), and the password of each
+// configured URL, as written and as sent. The webhook address is logged as it always was.
+void keepSecretsOutOfLog(const Settings& settings) {
+  const auto keep = [](std::string_view secret) {
+    platform::addLogSecret(secret);
+    platform::addLogSecret(platform::escapeFormValue(secret));
+    std::string json;
+    platform::appendJsonString(json, secret);
+    platform::addLogSecret(std::string_view(json).substr(1, json.size() - 2));
+  };
+  for (const SettingRow& row : settingsTable()) {
+    if (row.secret && row.text != nullptr && row.name != "TEAMS_URL") keep(settings.*row.text);
+  }
+  platform::addLogSecret(basicAuth(settings.esUser, settings.esPassword));
+  for (const std::string* url :
+       {&settings.gandiURL, &settings.esURL, &settings.sfURL, &settings.teamsURL}) {
+    if (const std::optional<platform::UrlCredentials> credentials =
+            platform::urlCredentials(*url)) {
+      platform::addLogSecret(credentials->writtenPassword);
+      keep(credentials->password);
+      platform::addLogSecret(basicAuth(credentials->user, credentials->password));
+    }
+  }
+}
+
 // Two runs at once would both find the same records missing from the CRM and both create them.
 void lockOrExit(const std::string& path) {
   const platform::Result<platform::LockOutcome> lock = platform::lockForProcessLife(path);
@@ -57,6 +86,7 @@ Settings startUp() {
                            .idleTimeoutSeconds = settings.idleTimeoutSeconds,
                            .requestTimeoutSeconds = settings.requestTimeoutSeconds,
                            .maxAnswerBytes = settings.maxAnswerBytes});
+  keepSecretsOutOfLog(settings);
   lockOrExit(settings.lockFilePath);
   return settings;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -23,6 +24,12 @@ void writeAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The values addLogSecret kept, longest first.
+std::vector<std::string>& logSecrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
 }
 
 bool isControl(char c) {
@@ -51,7 +58,8 @@ void appendEscaped(std::string& out, std::string_view text) {
 // its line feed.
 void writeLine(std::string_view text) {
   std::string line = logTimestamp(static_cast<long long>(std::time(nullptr)));
-  std::string_view body = text;
+  const std::string masked = maskSecrets(text);
+  std::string_view body = masked;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   line.reserve(line.size() + body.size() + 1);
   if (std::none_of(body.begin(), body.end(), isControl)) {
@@ -121,6 +129,28 @@ std::string formatText(std::string_view format, std::initializer_list<std::strin
 }
 
 }  // namespace
+
+void addLogSecret(std::string_view value) {
+  if (value.size() < kMinLogSecretSize) return;
+  std::vector<std::string>& secrets = logSecrets();
+  if (std::find(secrets.begin(), secrets.end(), value) != secrets.end()) return;
+  const auto at = std::find_if(secrets.begin(), secrets.end(), [&value](const std::string& kept) {
+    return kept.size() < value.size();
+  });
+  secrets.emplace(at, value);
+}
+
+std::string maskSecrets(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view kMask = "***";
+  for (const std::string& secret : logSecrets()) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kMask.size())) {
+      out.replace(at, secret.size(), kMask);
+    }
+  }
+  return out;
+}
 
 std::string escapeControl(std::string_view text) {
   std::string out;

@@ -1,6 +1,7 @@
 // The process-wide log on standard error: time-stamped lines, and the one fatal exit.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -8,8 +9,9 @@
 namespace platform {
 
 // Every function here writes exactly one line: whatever a value holds, each control character
-// of the text but its final line feed is escaped as escapeControl does, so a text from a peer
-// cannot forge a line.
+// of the text but its final line feed is escaped as escapeControl does, and every secret
+// registered with addLogSecret is masked, so a text from a peer can neither forge a line nor
+// bring a credential into the log.
 
 // Writes one line: the local time stamp, then the values separated by single blanks, then a
 // line feed. Never fails; a write error on standard error is ignored.
@@ -25,6 +27,17 @@ void logFormat(std::string_view format, std::initializer_list<std::string_view> 
 // Writes the line as logFormat does, then ends the process with exit status 1 at once.
 [[noreturn]] void fatalFormat(std::string_view format,
                               std::initializer_list<std::string_view> args);
+
+// Keeps the value out of every later line, and out of what maskSecrets gives: each occurrence
+// becomes "***", longer secrets first. A value under kMinLogSecretSize bytes is not kept: it
+// would turn ordinary words, numbers and dates into "***" on every line, and the pattern of
+// the masks would tell it anyway. Call as soon as the value is known, from the one thread that
+// logs.
+inline constexpr std::size_t kMinLogSecretSize = 4;
+void addLogSecret(std::string_view value);
+
+// The text with every registered secret replaced by "***".
+std::string maskSecrets(std::string_view text);
 
 // The text with "\n", "\r", "\t" for those characters and "\xNN" for every other byte below
 // 0x20 and for 0x7f; every other byte, a backslash included, as it is.

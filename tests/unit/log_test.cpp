@@ -215,6 +215,21 @@ TEST(LogLine, EscapesEveryControlCharacterButTheLineFeedThatEndsIt) {
   EXPECT_EQ(afterStamp(capture.finish()), "one\\ntwo ends with its own line feed\n");
 }
 
+TEST(LogSecret, EveryRegisteredValueIsMaskedOnEveryLineLongestFirst) {
+  platform::addLogSecret("unit-secret-pw");
+  platform::addLogSecret("unit-secret-pw-longer");
+  platform::addLogSecret("abc");  // too short to mask without masking ordinary words
+  platform::addLogSecret("");
+  test_support::StderrCapture capture;
+  logLine({"key=unit-secret-pw-longer;", "unit-secret-pwunit-secret-pw", "abc"});
+  logFormat("%v", {"refused: unit-secret-pw\n"});
+  const std::vector<std::string> lines = splitLines(capture.finish());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(afterStamp(lines[0]), "key=***; ****** abc\n");
+  EXPECT_EQ(afterStamp(lines[1]), "refused: ***\n");
+  EXPECT_EQ(platform::maskSecrets("[unit-secret-pw]"), "[***]");
+}
+
 // Death tests match the whole of the child's stderr, so nothing may follow the line.
 #define STAMP "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 
