@@ -3,13 +3,12 @@
 // there, with a type that holds the value, and nothing is declared that the job never sends.
 // The bodies and documents are the program's own, built from records filled to the longest
 // values the registrar gives, from the sandbox's seed records and from the published example.
-#include "gandi_certificates.hpp"
-#include "gandi_domains.hpp"
+#include "pass.hpp"
 #include "platform/json.hpp"
 #include "platform/salesforce.hpp"
 #include "salesforce_generic.hpp"
 #include "seed.hpp"
-#include "settings.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,8 +31,8 @@ namespace fs = std::filesystem;
 namespace sf = platform::salesforce;
 using nlohmann::json;
 
-const fs::path kSource = QUILLMERE_SOURCE_DIR;
-const fs::path kCrmSource = kSource / "packaging/salesforce/force-app/main/default";
+fs::path sourceDir() { return fs::path(std::string(QUILLMERE_SOURCE_DIR)); }
+fs::path crmSourceDir() { return sourceDir() / "packaging/salesforce/force-app/main/default"; }
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,9 +54,9 @@ struct CrmField {
 using CrmObject = std::map<std::string, CrmField>;  // API name -> field
 
 // The fields of one object, one file each, as the Salesforce CLI deploys them.
-CrmObject loadCrmObject(const std::string& object) {
+CrmObject loadCrmObject(std::string_view object) {
   CrmObject fields;
-  const fs::path dir = kCrmSource / "objects" / object / "fields";
+  const fs::path dir = crmSourceDir() / "objects" / object / "fields";
   if (!fs::is_directory(dir)) {
     ADD_FAILURE() << "no fields directory " << dir;
     return fields;
@@ -141,11 +140,11 @@ std::vector<std::string> crmProblems(const CrmObject& object, const json& body) 
 
 // The create and the update bodies of a record, as the job sends them one by one and in batches.
 template <class Record>
-std::vector<json> crmBodies(Record record) {
+std::vector<json> crmBodies(Record record, std::string_view object) {
   SfSession session = sf::newSession("https://login.salesforce.com", "quillmere", "51.0");
   if (record.SfID.empty()) record.SfID = "a0B5E0000000042AAA";
-  return {json::parse(sf::recordBody(record.sfCreateRecord(session))),
-          json::parse(sf::recordBody(record.sfUpdateRecord(session)))};
+  return {json::parse(sf::recordBody(sfRecordFor(record, session, object, SfWrite::Create))),
+          json::parse(sf::recordBody(sfRecordFor(record, session, object, SfWrite::Update)))};
 }
 
 // ---- The index side ----
@@ -153,7 +152,7 @@ std::vector<json> crmBodies(Record record) {
 // The mapping of one index's template, checked to apply to that index.
 json loadIndexMapping(std::string_view index) {
   const std::string text =
-      fileText(kSource / "packaging/elasticsearch" / (std::string(index) + ".json"));
+      fileText(sourceDir() / "packaging/elasticsearch" / (std::string(index) + ".json"));
   const json tpl = json::parse(text, nullptr, false);
   if (tpl.is_discarded()) {
     ADD_FAILURE() << index << ": the template is no JSON";
@@ -351,19 +350,20 @@ std::vector<Record> decoded(const std::string& body) {
   return records;
 }
 
-std::vector<GandiDomain> domainsToCheck() {
+// The records each pass's files are checked with.
+std::vector<GandiDomain> recordsToCheck(const Pass<GandiDomain>&) {
   std::vector<GandiDomain> records = {fullDomain()};
   // As the registrar lists them: the sandbox's seeds and the published example.
   const json seeds = fakes::seedDomains(60);
   for (GandiDomain& d : decoded<GandiDomain>(seeds.dump())) records.push_back(std::move(d));
   for (GandiDomain& d : decoded<GandiDomain>(
-           fileText(kSource / "tests/fixtures/gandi/domain-domains.list.docs-example.json"))) {
+           fileText(sourceDir() / "tests/fixtures/gandi/domain-domains.list.docs-example.json"))) {
     records.push_back(std::move(d));
   }
   return records;
 }
 
-std::vector<GandiCertificate> certificatesToCheck() {
+std::vector<GandiCertificate> recordsToCheck(const Pass<GandiCertificate>&) {
   std::vector<GandiCertificate> records = {fullCertificate("valid"), fullCertificate("pending")};
   const json seeds = fakes::seedCertificates(60);
   for (GandiCertificate& c : decoded<GandiCertificate>(seeds.dump())) {
@@ -377,13 +377,13 @@ std::vector<GandiCertificate> certificatesToCheck() {
 // Everything the job writes to the CRM object of Record is declared and fits, and every
 // declared field is written.
 template <class Record>
-void expectCrmSchemaHolds(const std::vector<Record>& records) {
-  const std::string& object = sfObjectName(std::type_identity<Record>{});
+void expectCrmSchemaHolds(const Pass<Record>& pass) {
+  const std::string_view object = pass.crm.object;
   const CrmObject schema = loadCrmObject(object);
   std::set<std::string> written;
   std::map<std::string, std::string> problems;  // each problem once, with its first record
-  for (const Record& record : records) {
-    for (const json& body : crmBodies(record)) {
+  for (const Record& record : recordsToCheck(pass)) {
+    for (const json& body : crmBodies(record, object)) {
       for (const std::string& problem : crmProblems(schema, body)) {
         problems.try_emplace(problem, record.ID);
       }
@@ -404,11 +404,11 @@ void expectCrmSchemaHolds(const std::vector<Record>& records) {
 }
 
 template <class Record>
-void expectIndexTemplateHolds(const std::vector<Record>& records) {
+void expectIndexTemplateHolds(const Pass<Record>& pass) {
   const json mapping = loadIndexMapping(Record::esIndex);
   std::set<std::string> written;
   std::map<std::string, std::string> problems;  // each problem once, with its first record
-  for (const Record& record : records) {
+  for (const Record& record : recordsToCheck(pass)) {
     const json document = json::parse(platform::encodeJsonRecord(record));
     for (const std::string& problem : indexProblems(mapping, document)) {
       problems.try_emplace(problem, record.ID);
@@ -427,22 +427,27 @@ void expectIndexTemplateHolds(const std::vector<Record>& records) {
 }
 
 TEST(SchemaTest, CrmObjectsDeclareEveryFieldTheJobWritesWithATypeThatHoldsIt) {
-  expectCrmSchemaHolds(domainsToCheck());
-  expectCrmSchemaHolds(certificatesToCheck());
+  forEachPass([](const auto& pass) { expectCrmSchemaHolds(pass); });
 }
 
 TEST(SchemaTest, IndexTemplatesMapEveryFieldOfTheDocumentsWithATypeThatHoldsIt) {
-  expectIndexTemplateHolds(domainsToCheck());
-  expectIndexTemplateHolds(certificatesToCheck());
+  forEachPass([](const auto& pass) { expectIndexTemplateHolds(pass); });
+}
+
+// The CRM objects of the passes, in the order of the run.
+std::vector<std::string> crmObjects() {
+  std::vector<std::string> objects;
+  forEachPass([&](const auto& pass) { objects.emplace_back(pass.crm.object); });
+  return objects;
 }
 
 // The job never sends Name: it must be given by the CRM, or every creation would be refused.
 TEST(SchemaTest, CrmObjectsNameTheirRecordsThemselves) {
-  for (const std::string& object : {sfObjectDomainName, sfObjectCertsName}) {
+  for (const std::string& object : crmObjects()) {
     SCOPED_TRACE(object);
     pugi::xml_document doc;
-    ASSERT_TRUE(
-        doc.load_file((kCrmSource / "objects" / object / (object + ".object-meta.xml")).c_str()));
+    ASSERT_TRUE(doc.load_file(
+        (crmSourceDir() / "objects" / object / (object + ".object-meta.xml")).c_str()));
     const pugi::xml_node meta = doc.child("CustomObject");
     EXPECT_STREQ(meta.child("nameField").child_value("type"), "AutoNumber");
     EXPECT_STREQ(meta.child_value("deploymentStatus"), "Deployed");
@@ -454,7 +459,7 @@ TEST(SchemaTest, CrmObjectsNameTheirRecordsThemselves) {
 TEST(SchemaTest, PermissionSetGrantsWhatTheJobDoes) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(
-      (kCrmSource / "permissionsets/Quillmere_Integration.permissionset-meta.xml").c_str()));
+      (crmSourceDir() / "permissionsets/Quillmere_Integration.permissionset-meta.xml").c_str()));
   const pugi::xml_node set = doc.child("PermissionSet");
   std::map<std::string, pugi::xml_node> objects;
   for (pugi::xml_node p : set.children("objectPermissions")) objects[p.child_value("object")] = p;
@@ -468,7 +473,7 @@ TEST(SchemaTest, PermissionSetGrantsWhatTheJobDoes) {
   auto granted = [&](const std::string& object, const char* right) {
     return objects.count(object) && std::string_view(objects[object].child_value(right)) == "true";
   };
-  for (const std::string& object : {sfObjectDomainName, sfObjectCertsName}) {
+  for (const std::string& object : crmObjects()) {
     SCOPED_TRACE(object);
     for (const char* right : {"allowRead", "allowCreate", "allowEdit", "viewAllRecords"}) {
       EXPECT_TRUE(granted(object, right)) << right;
@@ -482,8 +487,8 @@ TEST(SchemaTest, PermissionSetGrantsWhatTheJobDoes) {
 
 // The checks above fail when a file loses a field or declares one too small.
 TEST(SchemaTest, ChecksFindAMissingOrTooSmallField) {
-  const json created = crmBodies(fullDomain()).front();
-  CrmObject schema = loadCrmObject(sfObjectDomainName);
+  const json created = crmBodies(fullDomain(), domainPass.crm.object).front();
+  CrmObject schema = loadCrmObject(domainPass.crm.object);
   ASSERT_TRUE(crmProblems(schema, created).empty());
 
   CrmObject withoutTags = schema;
