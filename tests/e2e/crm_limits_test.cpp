@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(SignInsAndModes, SessionExpiryTest,
                                            ExpiryCase{"client_credentials", ""},
                                            ExpiryCase{"client_credentials", "200"}),
                          [](const ::testing::TestParamInfo<ExpiryCase>& named) {
-                           return info.param.auth +
-                                  (info.param.batchSize.empty() ? "_each" : "_batched");
+                           return named.param.auth +
+                                  (named.param.batchSize.empty() ? "_each" : "_batched");
                          });
 
 TEST_F(CrmLimitsTest, ASessionRefusedRightAfterANewSignInEndsTheRun) {
