@@ -19,31 +19,6 @@ std::vector<std::pair<std::string, std::string>> restHeaders(const Session& sess
   return {{"Authorization", "Bearer " + session.sessionId}, {"Content-Type", "application/json"}};
 }
 
-// The text with "\\n", "\\r", "\\t" for those characters and "\\xNN" for every other byte
-// below 0x20 and for 0x7f: a peer's text stays on its line.
-std::string escapeControl(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool hasCode(const std::vector<ApiError>& errors, std::string_view code) {
   return std::any_of(errors.begin(), errors.end(),
                      [code](const ApiError& error) { return error.code == code; });

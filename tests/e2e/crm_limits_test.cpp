@@ -127,7 +127,9 @@ TEST_P(SessionExpiryTest, OneExpiryAnywhereSignsInOnceMoreAndRepeatsThatCall) {
     calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(requests), calls[requests]);
     const std::vector<Call> sent = restCalls(*sandbox);
     EXPECT_EQ(sent, calls);
-    if (sent.size() > requests + 1) EXPECT_EQ(sent[requests].body, sent[requests + 1].body);
+    if (sent.size() > requests + 1) {
+      EXPECT_EQ(sent[requests].body, sent[requests + 1].body);
+    }
     expiredKinds.insert(kindOf(cleanCalls[requests]));
   }
   // The second half of the run held every kind of call the run makes.
