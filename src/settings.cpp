@@ -69,7 +69,9 @@ Status parseAnswerLimit(std::string_view value, Settings& settings) {
 
 Status parseBatchSize(std::string_view value, Settings& settings) {
   const std::optional<std::size_t> size = wholeNumber<std::size_t>(value);
-  if (!size || *size > maxBatchSize) return Failure{"un nombre entier de 0 à 200"};
+  if (!size || *size > maxBatchSize) {
+    return Failure{"un nombre entier de 0 à " + std::to_string(maxBatchSize)};
+  }
   settings.batchSize = *size;
   return {};
 }

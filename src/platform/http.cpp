@@ -115,7 +115,8 @@ void keepHeader(std::string_view line, std::vector<std::pair<std::string, std::s
   }
 }
 
-// Status lines are the only headers looked at: they tell whether the last answer has begun.
+// A status line tells that an answer in the chain has begun; of the other headers, only the
+// kept ones of the last answer are collected.
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const std::string_view line(data, size * count);

@@ -154,7 +154,6 @@ Result<std::string> crmRequest(Session& session, std::string method, std::string
     session.refusal = escapeControl(errorsText(errors));
     return Failure{std::string(kGeneralFailure)};
   }
-  if (!response.readError.empty()) return Failure{std::move(response.readError)};
   return std::move(response.body);
 }
 

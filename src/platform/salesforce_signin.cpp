@@ -51,9 +51,6 @@ Status requestToken(Session& session, std::string_view tokenUrl, std::string bod
     logFailure("token request refused,", refused);
     return Failure{reason.empty() ? std::string(kGeneralFailure) : std::move(reason)};
   }
-  if (!response.readError.empty()) {
-    logFailure("error occurred reading response data,", response.readError);
-  }
   Status parsed = sessionFromTokenAnswer(response.body, session);
   if (!parsed.ok()) {
     logFailure("error occurred parsing token response,", parsed.error);
@@ -155,9 +152,6 @@ Status login(Session& session, std::string_view userName, std::string_view passw
   if (response.status != 200) {
     logFailure("request failed,", std::to_string(response.status));
     return Failure{std::string(kGeneralFailure)};
-  }
-  if (!response.readError.empty()) {
-    logFailure("error occurred reading response data,", response.readError);
   }
   Status parsed = parseLoginResponse(response.body, session);
   if (!parsed.ok()) {
