@@ -70,11 +70,12 @@ std::string sobjectPath(const Record& record) { return "sobjects/" + recordType(
 
 // The address of a query continuation: its path (and query) on the instance's own origin. The
 // session goes with it, so anything but a plain path under /services/data/ is refused: a host,
-// a user name or a scheme in it would send the session elsewhere.
+// a user name or a scheme in it would send the session elsewhere, and a dot segment would climb
+// out of /services/data/ once the path is folded.
 Result<std::string> continuationUrl(const Session& session, std::string_view next) {
   const bool plainPath = next.starts_with("/services/data/") &&
                          next.find_first_of("@\\") == std::string_view::npos &&
-                         next.find("//") == std::string_view::npos;
+                         next.find("//") == std::string_view::npos && !hasDotSegment(next);
   if (!plainPath) {
     return Failure{"continuation " + quoteForLog(next) + " is not a path on the instance"};
   }

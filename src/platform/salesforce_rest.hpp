@@ -44,8 +44,9 @@ std::string queryUrl(const Session& session, std::string_view soql);
 Result<QueryPage> query(Session& session, std::string_view soql);
 
 // Fetches the page a previous page's nextRecordsUrl names, failing as query does. Only a path
-// under "/services/data/" without "//", "@" or a backslash is followed, on the instance's own
-// origin; any other continuation fails without a request or a line.
+// under "/services/data/" without "//", "@", a backslash or a dot segment (hasDotSegment) is
+// followed, on the instance's own origin; any other continuation fails without a request or a
+// line.
 Result<QueryPage> queryMore(Session& session, std::string_view nextRecordsUrl);
 
 // The error of a create Salesforce answered without success or without an Id.

@@ -256,6 +256,29 @@ std::optional<std::string> urlPath(std::string_view url) {
   return curlUrlPart(handle.get(), CURLUPART_PATH);
 }
 
+bool hasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  while (true) {
+    const std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    std::size_t dots = 0;
+    while (!segment.empty() && dots <= 2) {
+      if (segment.front() == '.') {
+        segment.remove_prefix(1);
+      } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+                 asciiLower(segment[2]) == 'e') {
+        segment.remove_prefix(3);
+      } else {
+        break;
+      }
+      ++dots;
+    }
+    if (segment.empty() && (dots == 1 || dots == 2)) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 std::optional<std::string> urlOnOrigin(std::string_view origin, std::string_view target) {
   const CurlUrl handle = newCurlUrl();
   const std::size_t question = target.find('?');

@@ -69,6 +69,11 @@ std::string quoteForLog(std::string_view text);
 // kept), or nothing when curl refuses the URL.
 std::optional<std::string> urlPath(std::string_view url);
 
+// True when a segment of the path (what comes before any "?" or "#") is "." or "..", its dots
+// written as they are or percent-encoded ("%2e", "%2E"): a segment a client or a server may
+// fold into its parent.
+bool hasDotSegment(std::string_view path);
+
 // The text with the value of every query parameter of url called name replaced by "***",
 // wherever "name=value" appears in it as written or as quoteForLog prints it. The query is
 // read as text, so a URL that curl refuses is masked too.

@@ -57,9 +57,15 @@ TEST_F(IntegrityTest, QueryContinuationOffTheInstanceIsRefusedBeforeAnyRequest) 
         "\\\\" + foreign + path,     // backslashes some parsers read as slashes
         "/services/data/v51.0/query/01g@" + foreign,
         "/other/v51.0/query/01g-2000",  // a path outside the REST API
+        // Dot segments, which folding would take out of the REST API or elsewhere in it.
+        "/services/data/../../secret/x",
+        "/services/data/v51.0/query/../../x",
+        "/services/data/v51.0/query/%2e%2e/%2E%2E/x",
+        "/services/data/v51.0/query/.%2E/01g-2000",
+        "/services/data/./v51.0/query/01g-2000",
     };
   };
-  for (std::size_t i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < continuations("").size(); ++i) {
     startFakes();
     const std::string next =
         continuations(sandbox->indexURL().substr(std::string("http://").size()))[i];

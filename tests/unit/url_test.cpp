@@ -269,6 +269,27 @@ TEST(UrlPath, GivesThePathAsCurlReadsIt) {
   }
 }
 
+TEST(HasDotSegment, FindsDotSegmentsRawOrEscapedInThePathOnly) {
+  const struct {
+    const char* path;
+    bool dot;
+  } cases[] = {
+      {"/a/../b", true},         {"/a/./b", true},
+      {"/a/..", true},           {"..", true},
+      {"/a/%2e%2e/b", true},     {"/a/%2E/b", true},
+      {"/a/.%2e/b", true},       {"/a/%2e./b?x", true},
+      {"/a/b", false},           {"/a/.../b", false},
+      {"/a/%2e%2e%2e/b", false}, {"/a/.b/b.", false},
+      {"/a/%2e%2f/b", false},    {"/a/%252e%252e/b", false},
+      {"/a/%2/b", false},        {"/a/b?q=../..", false},
+      {"/a/b#/..", false},       {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(hasDotSegment(c.path), c.dot);
+  }
+}
+
 TEST(MaskQueryParameter, MasksEachValueAsWrittenOrAsQuotedForLog) {
   struct MaskCase {
     std::string text;
