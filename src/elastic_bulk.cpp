@@ -5,6 +5,7 @@
 #include "messages.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 
 namespace quillmere {
 
@@ -63,8 +64,9 @@ platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body) 
       }
       BulkItem& item = items.emplace_back();
       std::size_t actions = 0;
-      const bool read = c.forEachMember(scratch, [&](std::string_view) {
+      const bool read = c.forEachMember(scratch, [&](std::string_view action) {
         ++actions;
+        item.action = action;
         if (c.kind() != JsonKind::Object) {
           error = kindError("action", c, "an object");
           return false;
@@ -101,13 +103,18 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser
   }
   BulkOutcome outcome;
   for (const BulkItem& item : *items.value) {
-    if (platform::isSuccessStatus(item.status)) {
+    // Every action sent is an index: any other one in the answer wrote nothing of ours.
+    const bool indexed = item.action == "index";
+    if (indexed && platform::isSuccessStatus(item.status)) {
       ++outcome.written;
       continue;
     }
     ++outcome.refused;
+    const std::string error = indexed || !item.error.empty()
+                                  ? item.error
+                                  : "action " + platform::quoteForLog(item.action);
     platform::logFormat(messages::kBulkItemRefused,
-                        {item.id, item.index, std::to_string(item.status), item.error});
+                        {item.id, item.index, std::to_string(item.status), error});
   }
   return outcome;
 }

@@ -15,6 +15,7 @@ namespace quillmere {
 
 // One item of a bulk answer: where the document went and what the cluster said of it.
 struct BulkItem {
+  std::string action;  // "index" for the documents this writer sends
   std::string index;
   std::string id;
   std::int64_t status = 0;
@@ -45,7 +46,8 @@ void appendBulkIndex(std::string& body, const Record& record) {
 }
 
 // POSTs a bulk body of `documents` actions to ElasticURL/_bulk with Basic credentials and
-// gives what it wrote; each refused item gets a line naming its index, _id, status and error.
+// gives what it wrote: the index items of a 2xx status. Each other item is refused and gets a
+// line naming its index, _id, status and error (or its action, when it is not an index).
 // A request that fails in transport or on its status, or an answer that is not one item per
 // document, writes its lines and ends the process.
 BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillmere {
@@ -271,9 +272,18 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
   if (ids.empty()) return identifiers;
   const platform::Result<std::vector<std::optional<SfRecord>>> readBack =
       sf::retrieveRecords(sfClient, sf::recordType(records.front()), ids, "Name");
+  // Each element names its record: an answer in another order must not swap the Names.
+  std::unordered_map<std::string, std::string> nameOf;
+  if (readBack.ok()) {
+    nameOf.reserve(readBack.value->size());
+    for (const std::optional<SfRecord>& element : *readBack.value) {
+      if (element)
+        nameOf.try_emplace(sf::fieldText(*element, "Id"), sf::fieldText(*element, "Name"));
+    }
+  }
   for (std::size_t k = 0; k < saved.size(); ++k) {
     std::string name;
-    if (readBack.ok() && (*readBack.value)[k]) name = sf::fieldText(*(*readBack.value)[k], "Name");
+    if (const auto found = nameOf.find(ids[k]); found != nameOf.end()) name = found->second;
     if (name.empty()) {
       platform::logLine({sf::kClientTag, messages::kClientNoNameReadBack, ids[k]});
       continue;

@@ -30,6 +30,9 @@ using SfRecord = platform::salesforce::Record;
 struct SfLookup {
   std::vector<SfRecord> records;
   std::unordered_map<std::string, std::size_t> byExternalId;
+  // The ids the batched mode sent for creation in the pass, whatever came back: one whose
+  // answer was lost or whose Name was not read back may well exist in the CRM already.
+  std::unordered_set<std::string> creationsSent;
 };
 
 // The CRM identifiers of a matched record: Id, Name and Compte__c read as text.
@@ -172,10 +175,10 @@ std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
                                             const std::vector<SfRecord>& records,
                                             std::string_view updateFailure);
 
-// Creates the records in one collections call and reads their Names back in one more: per
-// record the identifiers the CRM now holds, or why there are none: the creation failed (after
-// the reason and failureText with the record's external ID), or the Name was not read back
-// (after a line naming the Id).
+// Creates the records in one collections call and reads their Names back in one more, each
+// read-back element matched to its record by its Id: per record the identifiers the CRM now
+// holds, or why there are none: the creation failed (after the reason and failureText with the
+// record's external ID), or the Name was not read back (after a line naming the Id).
 std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     SfSession& sfClient, const std::vector<SfRecord>& records, std::string_view failureText,
     const std::vector<std::string_view>& externalIDs);
@@ -193,8 +196,10 @@ std::size_t distinctRunEnd(std::span<const Record> records, std::size_t begin) {
 // Reconciles a chunk of working records as reconcileSF does one by one, with the same matching,
 // field mapping and identifiers, in collections calls: per run of distinct IDs, one update of
 // the matched records, one creation of the others and one read-back of their Names; the
-// created records join the lookup. Gives each record's outcome; writes a line for each refused
-// update and each failed creation, and never ends the process.
+// created records join the lookup. An ID already sent for creation in the pass that did not
+// join the lookup is not sent again: it fails with the pass's creation line. Gives each
+// record's outcome; writes a line for each refused update and each failed creation, and never
+// ends the process.
 template <class Record>
 std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
                                         std::span<Record> chunk, const SfPass& pass) {
@@ -215,6 +220,12 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       Record& working = chunk[i];
       const SfRecord* match = matchExternalID(lookup, working.ID);
       if (match == nullptr) {
+        // Never a second creation of one id: the first may be in the CRM without our knowing.
+        if (!lookup.creationsSent.emplace(working.ID).second) {
+          platform::logLine({pass.creationRefused, working.ID});
+          outcomes[i] = SfOutcome::CreationFailed;
+          continue;
+        }
         creations.push_back(sfRecordFor(working, sfClient, pass.object, SfWrite::Create));
         created.push_back(i);
         createdIDs.push_back(working.ID);

@@ -8,6 +8,7 @@
 #include "platform/url.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace platform::salesforce {
@@ -110,6 +111,19 @@ Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method
   if (results.ok() && results.value->size() != records.size()) {
     results = Failure{"collection response has " + std::to_string(results.value->size()) +
                       " results for " + std::to_string(records.size()) + " records"};
+  }
+  // Two new records cannot have one Id: which of them holds it is unknown.
+  if (results.ok() && !withId) {
+    std::unordered_set<std::string_view> ids;
+    std::optional<std::string> repeated;
+    for (const SaveResult& result : *results.value) {
+      if (!result.success || result.id.empty() || ids.insert(result.id).second) continue;
+      repeated = result.id;
+      break;
+    }
+    if (repeated) {
+      results = Failure{"collection response gives the id " + quoteForLog(*repeated) + " twice"};
+    }
   }
   if (!results.ok()) logFailure("failed to process response data,", results.error);
   return results;

@@ -75,8 +75,8 @@ inline constexpr std::size_t kCollectionLimit = 200;
 // Creates the records (at most kCollectionLimit, all of one object type, bound to this session)
 // in one sObject Collections call with allOrNone false: each element carries the fields
 // createRecord would send, after its "attributes" {type}. Gives one result per record, in
-// order. A failed request, or an answer that is not one result per record, writes its
-// "[salesforce] ..." line and gives its error.
+// order. A failed request, or an answer that is not one result per record or that gives one
+// new Id to two records, writes its "[salesforce] ..." line and gives its error.
 Result<std::vector<SaveResult>> createRecords(Session& session, const std::vector<Record>& records);
 
 // Updates the records in one call the same way; each element also carries its "id".

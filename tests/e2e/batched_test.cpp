@@ -2,6 +2,7 @@
 // record-by-record run in a few requests, and its failures handled record by record.
 #include "fault_matrix.hpp"
 
+#include <functional>
 #include <regex>
 
 namespace e2e {
@@ -225,6 +226,131 @@ TEST_F(BatchedRunTest, RefusedDocumentsAreNamedThenTheRunEnds) {
   EXPECT_EQ(indexedDomains(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
   EXPECT_TRUE(crmRecordOf(*sandbox, registrarId(*sandbox, 5)).contains("Owner__c"));
   EXPECT_TRUE(crmRecordOf(*sandbox, registrarId(*sandbox, 8)).is_null());
+  EXPECT_TRUE(sandbox->webhookMessages().empty());
+}
+
+TEST_F(BatchedRunTest, AnIdSentForCreationIsNeverSentAgainInThePass) {
+  options.domains = 2;
+  const struct {
+    const char* name;
+    std::function<void(fakes::Sandbox&, const std::string&)> fault;
+    std::size_t created;  // CRM records of the first id after the run
+  } cases[] = {
+      {"read-back answered 500 once",
+       [](fakes::Sandbox& sb, const std::string&) {
+         sb.setFault(Service::Crm, "GET /services/data/v51.0/composite/sobjects/",
+                     fakes::Fault{.status = 500, .body = "[]", .times = 1});
+       },
+       1},
+      {"read back as null",
+       [](fakes::Sandbox& sb, const std::string& id) {
+         sb.setElementFault(fakes::BatchStep::CrmRetrieve, id, {});
+       },
+       1},
+      {"creation refused",
+       [](fakes::Sandbox& sb, const std::string& id) {
+         sb.setElementFault(fakes::BatchStep::CrmCreate, id, {});
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startFakes();
+    // The registrar lists the first id again after another: [A, B, A].
+    std::vector<json> domains = sandbox->registrarRecords("domain/domains");
+    const std::string repeated = domains[0]["id"];
+    domains.push_back(domains[0]);
+    sandbox->setRegistrarRecords("domain/domains", domains);
+    c.fault(*sandbox, repeated);
+    runBatched("10");
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+
+    std::map<std::string, std::size_t> stored;  // ExternalId__c -> CRM records
+    for (const json& record : sandbox->crmRecords("Nom_de_domaine__c")) {
+      ++stored[record.value("ExternalId__c", "")];
+    }
+    EXPECT_EQ(stored[repeated], c.created);
+    EXPECT_EQ(kinds(*sandbox).at("CRM collections create"), 1);
+    ASSERT_GE(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Erreur dans la creation du nom de domaine avec l'ExternalID : " + repeated);
+    EXPECT_EQ(lines.back(), kDomainCreateFailure);
+    EXPECT_FALSE(sandbox->indexDocuments("gandi-domains").contains(repeated));
+  }
+}
+
+TEST_F(BatchedRunTest, ReadBackElementsAreMatchedByTheirId) {
+  options.domains = 2;
+  options.crmPresentRatio = 0;
+  startFakes();
+  const std::string first = registrarId(*sandbox, 0);
+  const std::string second = registrarId(*sandbox, 1);
+  const std::string firstId = "a0B0000000000A1AAA";
+  const std::string secondId = "a0B0000000000B2AAA";
+  // The CRM creates both, then reads them back in the other order.
+  const json created = {{{"id", firstId}, {"success", true}, {"errors", json::array()}},
+                        {{"id", secondId}, {"success", true}, {"errors", json::array()}}};
+  const json readBack = {{{"Id", secondId}, {"Name", "DOM-B"}},
+                         {{"Id", firstId}, {"Name", "DOM-A"}}};
+  sandbox->setFault(Service::Crm, "POST /services/data/v51.0/composite/sobjects",
+                    fakes::Fault{.status = 200, .body = created.dump(), .times = 1});
+  sandbox->setFault(Service::Crm, "GET /services/data/v51.0/composite/sobjects/",
+                    fakes::Fault{.status = 200, .body = readBack.dump(), .times = 1});
+  runBatched("10");
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const json documents = sandbox->indexDocuments("gandi-domains");
+  EXPECT_EQ(documents[first]["sf_id"], firstId);
+  EXPECT_EQ(documents[first]["sf_name"], "DOM-A");
+  EXPECT_EQ(documents[second]["sf_id"], secondId);
+  EXPECT_EQ(documents[second]["sf_name"], "DOM-B");
+}
+
+TEST_F(BatchedRunTest, CreateAnswerGivingOneIdTwiceIsRefused) {
+  options.domains = 2;
+  options.crmPresentRatio = 0;
+  startFakes();
+  const std::string id = "a0B0000000000A1AAA";
+  const json created = {{{"id", id}, {"success", true}}, {{"id", id}, {"success", true}}};
+  const json readBack = {{{"Id", id}, {"Name", "DOM-A"}}, {{"Id", id}, {"Name", "DOM-A"}}};
+  sandbox->setFault(Service::Crm, "POST /services/data/v51.0/composite/sobjects",
+                    fakes::Fault{.status = 200, .body = created.dump(), .times = 1});
+  sandbox->setFault(Service::Crm, "GET /services/data/v51.0/composite/sobjects/",
+                    fakes::Fault{.status = 200, .body = readBack.dump(), .times = 1});
+  runBatched("10");
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  const std::string creationLine = "Erreur dans la creation du nom de domaine avec l'ExternalID : ";
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{
+                "[salesforce] failed to process response data, collection response gives the "
+                "id \"" +
+                    id + "\" twice",
+                creationLine + registrarId(*sandbox, 0), creationLine + registrarId(*sandbox, 1),
+                kDomainCreateFailure}));
+  EXPECT_EQ(kinds(*sandbox).count("CRM collections retrieve"), 0u);
+  EXPECT_EQ(sandbox->indexDocuments("gandi-domains"), json::object());
+}
+
+TEST_F(BatchedRunTest, OnlyIndexItemsCountAsWritten) {
+  options.domains = 2;
+  options.crmPresentRatio = 0;
+  startFakes();
+  const std::string first = registrarId(*sandbox, 0);
+  const std::string second = registrarId(*sandbox, 1);
+  const json answer = {
+      {"took", 1},
+      {"errors", false},
+      {"items",
+       {{{"index", {{"_index", "gandi-domains"}, {"_id", first}, {"status", 201}}}},
+        {{"delete", {{"_index", "gandi-domains"}, {"_id", second}, {"status", 200}}}}}}};
+  sandbox->setFault(Service::Index, "POST /_bulk",
+                    fakes::Fault{.status = 200, .body = answer.dump(), .times = 1});
+  runBatched("10");
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  ASSERT_GE(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines[lines.size() - 2], "Erreur pour le document '" + second +
+                                         "' de l'index 'gandi-domains' code de retour HTTP : "
+                                         "200 action \"delete\"");
+  EXPECT_EQ(lines.back(), helpLine);
   EXPECT_TRUE(sandbox->webhookMessages().empty());
 }
 

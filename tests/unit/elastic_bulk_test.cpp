@@ -35,6 +35,8 @@ TEST(ElasticBulk, AnswerItemsInOrderWithTheirStatusAndError) {
   ASSERT_TRUE(decoded.ok()) << decoded.error;
   const std::vector<BulkItem>& items = *decoded.value;
   ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].action, "index");
+  EXPECT_EQ(items[1].action, "create");
   EXPECT_EQ(items[0].index, "gandi-domains");
   EXPECT_EQ(items[0].id, "d1");
   EXPECT_EQ(items[0].status, 201);
