@@ -3,8 +3,12 @@
 
 #include "lib.hpp"
 #include "pass.hpp"
+#include "platform/bytes.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -68,16 +72,71 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
   printOut(text);
 }
 
+// Whether an error reason of the cluster says that its security is off.
+bool saysSecurityIsOff(std::string_view reason) {
+  std::string lower(reason);
+  for (char& c : lower) c = platform::asciiLower(c);
+  // Older clusters ask for it to be enabled; newer ones say it is not.
+  return lower.find("security is not enabled") != std::string::npos ||
+         lower.find("security must be explicitly enabled") != std::string::npos;
+}
+
+// The answer a cluster with security turned off gives its security routes: an error (500 on
+// older versions, 400 or 410 on newer ones) whose reason, or one of its root causes', says so.
+bool securityIsOff(const platform::HttpResponse& answer) {
+  constexpr std::array<long, 3> kStatuses = {400, 410, 500};
+  if (std::find(kStatuses.begin(), kStatuses.end(), answer.status) == kStatuses.end() ||
+      !answer.readError.empty() || !platform::checkJson(answer.body).ok()) {
+    return false;
+  }
+  platform::JsonCursor c(answer.body);
+  if (c.kind() != platform::JsonKind::Object) return false;
+  bool off = false;
+  std::string scratch;
+  std::string reason;
+  const auto readReason = [&] {
+    if (c.kind() != platform::JsonKind::Text) return;
+    c.readText(reason);
+    off = off || saysSecurityIsOff(reason);
+  };
+  c.forEachMember(scratch, [&](std::string_view key) {
+    if (key != "error") return;
+    if (c.kind() != platform::JsonKind::Object) return readReason();
+    c.forEachMember(scratch, [&](std::string_view member) {
+      if (member == "reason") return readReason();
+      if (member != "root_cause" || c.kind() != platform::JsonKind::Array) return;
+      c.forEachElement([&] {
+        if (c.kind() != platform::JsonKind::Object) return;
+        c.forEachMember(scratch, [&](std::string_view cause) {
+          if (cause == "reason") readReason();
+        });
+      });
+    });
+  });
+  return off;
+}
+
+// One read that needs nothing but accepted credentials: no document is touched. A cluster
+// without security takes any credentials, as the run will find.
+void checkIndex(const Settings& settings) {
+  const std::string url = settings.esURL + "/_security/_authenticate";
+  platform::HttpRequest request = jsonRequest("GET", url);
+  request.headers.emplace_back("Authorization",
+                               "Basic " + basicAuth(settings.esUser, settings.esPassword));
+  platform::Result<platform::HttpResponse> answer = platform::httpSend(request);
+  if (answer.ok() && securityIsOff(*answer.value)) {
+    printOut("Elasticsearch: security disabled\n");
+    return;
+  }
+  bodyOrExit("GET", url, std::move(answer));
+  printOut("Elasticsearch: credentials accepted for " + settings.esUser + "\n");
+}
+
 }  // namespace
 
 void check(const Settings& settings) {
   SfSession session = signInToSalesforce(settings);
-
-  // One read that needs nothing but accepted credentials: no document is touched.
-  getRestBytes(settings.esURL + "/_security/_authenticate", "Authorization",
-               "Basic " + basicAuth(settings.esUser, settings.esPassword));
-  printOut("Elasticsearch: credentials accepted for " + settings.esUser + "\n");
-
+  checkIndex(settings);
   forEachPass([&](const auto& pass) { checkPass(pass, settings, session); });
 }
 

@@ -386,6 +386,59 @@ TEST_F(DeployTest, CheckFailsWithTheRunsLinesAndWritesNothing) {
   }
 }
 
+TEST_F(DeployTest, CheckAcceptsAClusterWhoseSecurityIsOff) {
+  options.domains = 1;
+  options.certificates = 0;
+  startFakes();
+  auto error = [](const std::string& reason, int status, bool rootCauseOnly) {
+    json cause = {{"type", "exception"}, {"reason", reason}};
+    json body = {{"root_cause", json::array({cause})}, {"type", "exception"}};
+    if (!rootCauseOnly) body["reason"] = reason;
+    return json{{"error", body}, {"status", status}}.dump();
+  };
+  const std::string older =
+      "Security must be explicitly enabled when using a [basic] license. Enable security by "
+      "setting [xpack.security.enabled] to [true] in the elasticsearch.yml file and restart "
+      "the node.";
+  const std::string newer = "Security is not enabled but a security rest handler is registered";
+  const struct {
+    int status;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {500, error(older, 500, false), true},
+      {400, error(newer, 400, false), true},
+      {410, error(newer, 410, true), true},
+      // Any other error is still a refusal.
+      {500, error("index [x] not found", 500, false), false},
+      {401, error(newer, 401, false), false},
+      {500, "Security is not enabled", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sandbox->clearFaults();
+    sandbox->setFault(Service::Index, "GET /_security/_authenticate",
+                      fakes::Fault{.status = c.status, .body = c.body});
+    runQuillmere(environment(), withArguments({"--check"}));
+    if (c.accepted) {
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(
+          result.out.rfind("Elasticsearch: security disabled\nquillmere - Noms de domaines\n", 0),
+          0u)
+          << result.out;
+      EXPECT_EQ(lines, (std::vector<std::string>{"No .env file to load", loginLine}));
+    } else {
+      EXPECT_EQ(result.exitStatus, 1);
+      ASSERT_GE(lines.size(), 3u) << result.err;
+      EXPECT_EQ(lines[lines.size() - 3],
+                "Erreur pour la requete GET vers '" + sandbox->indexURL() +
+                    "/_security/_authenticate' code de retour HTTP : " + std::to_string(c.status));
+      EXPECT_EQ(lines.back(), helpLine);
+      EXPECT_EQ(result.out, "");
+    }
+  }
+}
+
 TEST_F(DeployTest, SilentRegistrarEndsTheRunWithTheTransportLine) {
   startFakes();
   struct Case {
