@@ -2,8 +2,11 @@
 #include "check.hpp"
 
 #include "lib.hpp"
+#include "messages.hpp"
+#include "notifs/teams.hpp"
 #include "pass.hpp"
 #include "platform/bytes.hpp"
+#include "platform/http_probe.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -132,11 +135,24 @@ void checkIndex(const Settings& settings) {
   printOut("Elasticsearch: credentials accepted for " + settings.esUser + "\n");
 }
 
+// The webhook as the run will post to it: an http or https address whose host accepts a
+// connection, the TLS handshake included, within the connect time-out. Nothing is sent.
+void checkWebhook(const Settings& settings) {
+  if (settings.teamsURL == kTeamsURLPlaceholder) return;
+  const platform::Status reached =
+      platform::httpProbeConnect(settings.teamsURL, settings.connectTimeoutSeconds);
+  if (!reached.ok()) {
+    platform::fatal(
+        {messages::kTeamsUnreachable, notifs::redactSignature(reached.error, settings.teamsURL)});
+  }
+}
+
 }  // namespace
 
 void check(const Settings& settings) {
   SfSession session = signInToSalesforce(settings);
   checkIndex(settings);
+  checkWebhook(settings);
   forEachPass([&](const auto& pass) { checkPass(pass, settings, session); });
 }
 

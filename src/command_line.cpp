@@ -25,9 +25,9 @@ Commands:
   --check        Check the settings and every service, writing nothing: log in to
                  Salesforce, read the registrar lists and the Salesforce objects whole,
                  check that Elasticsearch accepts its credentials (or has its security
-                 off), and print per pass the records at the registrar, how many would be
-                 updated and created in Salesforce, and the kind of Teams webhook that
-                 would take the report.
+                 off) and that the Teams webhook's host accepts a connection, and print per
+                 pass the records at the registrar, how many would be updated and created
+                 in Salesforce, and the kind of Teams webhook that would take the report.
                  Nothing is written anywhere and no report is posted.
   -h, --help     Print this help.
   --version      Print the version.

@@ -41,6 +41,8 @@ inline constexpr std::string_view kRunEnd = "Traitement terminé pour quillmere"
 inline constexpr std::string_view kReportNotSent =
     "Rapport non envoyé : TEAMS_URL n'est pas défini";
 inline constexpr std::string_view kTeamsFailed = "Erreur lors de la notification dans Teams";
+// --check: the webhook cannot be reached as the run would post to it; the reason follows.
+inline constexpr std::string_view kTeamsUnreachable = "TEAMS_URL inutilisable :";
 
 // Requests of the program's own: method, URL, status; then the body on a line of its own.
 inline constexpr std::string_view kStatusFailure =

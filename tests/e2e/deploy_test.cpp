@@ -386,6 +386,87 @@ TEST_F(DeployTest, CheckFailsWithTheRunsLinesAndWritesNothing) {
   }
 }
 
+// A loopback port nobody listens on: connections to it are refused.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DeployTest, CheckConnectsToTheWebhookOverTlsAndSendsItNothing) {
+  options.tls = true;
+  options.domains = 1;
+  options.certificates = 0;
+  startFakes();
+  for (const std::string& url : {sandbox->webhookURL(), sandbox->workflowURL()}) {
+    SCOPED_TRACE(url);
+    const long before = sandbox->handshakes(Service::Webhook);
+    runQuillmere(environment({{"TEAMS_URL", url}}), withArguments({"--check"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(lines, (std::vector<std::string>{"No .env file to load", loginLine}));
+    EXPECT_GT(sandbox->handshakes(Service::Webhook), before);
+  }
+  EXPECT_TRUE(sandbox->requests(Service::Webhook).empty());
+}
+
+TEST_F(DeployTest, CheckFailsOnAWebhookTheRunCouldNotPostTo) {
+  options.tls = true;
+  options.domains = 1;
+  options.certificates = 0;
+  options.untrustedServices = {Service::Webhook};
+  startFakes();
+  const std::string prefix = "TEAMS_URL inutilisable : ";
+  const std::string refusedPort = std::to_string(closedPort());
+  std::string badEscape = sandbox->workflowURL();
+  badEscape.replace(badEscape.find("/triggers/"), 10, "/trig%zz/");
+  const std::string maskedEscape =
+      std::regex_replace(badEscape, std::regex("sig=sandbox-workflow-sig"), "sig=***");
+  SilentPeer silent;
+  const struct {
+    std::string url;
+    std::string line;  // the whole line, or its start when it ends in "..."
+    std::map<std::string, std::string> more = {};
+  } cases[] = {
+      {"teams.example.com/hook", prefix + "unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1:" + refusedPort + "/hook", prefix + "unsupported protocol scheme \"ftp\""},
+      {"https:hook", prefix + "unsupported protocol scheme \"https\""},
+      {"https:///hook", prefix + "..."},
+      {badEscape, prefix + "parse \"" + maskedEscape + "\": invalid URL escape \"%zz\""},
+      {"http://127.0.0.1:" + refusedPort + "/hook",
+       prefix + "Failed to connect to 127.0.0.1 port " + refusedPort + "..."},
+      // The certificate is not one the trusted authorities signed.
+      {sandbox->webhookURL(), prefix + "SSL certificate problem..."},
+      // TCP accepted, no TLS handshake ever: the connect time-out ends it.
+      {silent.url("https") + "/hook", prefix + "...", {{"QUILLMERE_CONNECT_TIMEOUT", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::map<std::string, std::string> overrides = c.more;
+    overrides["TEAMS_URL"] = c.url;
+    runQuillmere(environment(overrides), withArguments({"--check"}));
+    EXPECT_FALSE(result.killed);
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_FALSE(lines.empty());
+    if (c.line.ends_with("...")) {
+      const std::string start = c.line.substr(0, c.line.size() - 3);
+      EXPECT_EQ(lines.back().rfind(start, 0), 0u) << lines.back();
+      EXPECT_GT(lines.back().size(), start.size());
+    } else {
+      EXPECT_EQ(lines.back(), c.line);
+    }
+    EXPECT_EQ(result.err.find("sandbox-workflow-sig"), std::string::npos) << result.err;
+    // It stops before any pass is told.
+    EXPECT_EQ(result.out.find("Teams report"), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(sandbox->requests(Service::Webhook).empty());
+}
+
 TEST_F(DeployTest, CheckAcceptsAClusterWhoseSecurityIsOff) {
   options.domains = 1;
   options.certificates = 0;
