@@ -191,6 +191,25 @@ std::string tooLargeCause(std::size_t limit) {
   return "answer body larger than the limit of " + size;
 }
 
+// Why no answer came, from curl's code: a connection never made sent nothing; one that broke
+// or stalled may have delivered the request.
+NoAnswer noAnswerOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return NoAnswer::Unsent;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return NoAnswer::Lost;
+    default:
+      return NoAnswer::Other;
+  }
+}
+
 Failure transportFailure(const HttpRequest& request, std::string_view cause) {
   return {methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) + ": " +
           std::string(cause)};
@@ -333,6 +352,8 @@ std::string methodForError(std::string_view method) {
   return out;
 }
 
+std::string urlWithoutPassword(std::string_view url) { return urlForError(url); }
+
 std::optional<std::string_view> headerValue(const HttpResponse& response, std::string_view name) {
   for (const auto& [kept, value] : response.headers) {
     if (equalsIgnoringCase(kept, name)) return value;
@@ -340,7 +361,9 @@ std::optional<std::string_view> headerValue(const HttpResponse& response, std::s
   return std::nullopt;
 }
 
-Result<HttpResponse> httpSend(const HttpRequest& request) {
+Result<HttpResponse> httpSend(const HttpRequest& request) { return httpAttempt(request).result; }
+
+HttpAttempt httpAttempt(const HttpRequest& request) {
   if (Status parsed = checkUrl(request.url); !parsed.ok()) return Failure{std::move(parsed.error)};
 
   if (!request.url.empty()) {
@@ -424,8 +447,10 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
   }
   // An answer whose body did not come whole (cut, shorter than announced, or too slow) is
   // never read as if it had: the request failed.
-  return transportFailure(request,
-                          transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer));
+  std::string cause = transfer.outOfMemory ? "out of memory" : curlCause(code, errorBuffer);
+  Failure failed = transportFailure(request, cause);
+  return {std::move(failed), transfer.outOfMemory ? NoAnswer::Other : noAnswerOf(code),
+          std::move(cause)};
 }
 
 }  // namespace platform

@@ -33,7 +33,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-inline constexpr std::string_view kKeptHeaders[] = {"Sforce-Limit-Info"};
+inline constexpr std::string_view kKeptHeaders[] = {"Retry-After", "Sforce-Limit-Info"};
 inline constexpr std::size_t kMaxKeptHeaderBytes = 256;
 
 // The value of the kept header of that name (any case), or nothing.
@@ -66,6 +66,31 @@ inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299
 // capital, a password in the URL masked) when no answer came, or when its body did not come
 // whole (cut short, shorter than its Content-Length, or past a time-out).
 Result<HttpResponse> httpSend(const HttpRequest& request);
+
+// Why a request got no answer, for a caller that may send it again.
+enum class NoAnswer {
+  Unsent,  // the connection could not be made: the peer received nothing
+  Lost,    // the connection broke or timed out: the peer may have acted on the request
+  Other,   // anything sending it again would not change (a URL, a certificate, a limit)
+};
+
+// One request's outcome as httpSend gives it, with why no answer came when none did and the
+// transport's own cause (the failure text without the method and URL).
+struct HttpAttempt {
+  HttpAttempt(HttpResponse answer) : result(std::move(answer)) {}
+  HttpAttempt(Failure failure, NoAnswer why = NoAnswer::Other, std::string transportCause = {})
+      : result(std::move(failure)), noAnswer(why), cause(std::move(transportCause)) {}
+
+  Result<HttpResponse> result;
+  NoAnswer noAnswer = NoAnswer::Other;
+  std::string cause;
+};
+
+// httpSend, telling why no answer came.
+HttpAttempt httpAttempt(const HttpRequest& request);
+
+// The URL as failure texts show it: a password in it is masked.
+std::string urlWithoutPassword(std::string_view url);
 
 // "Get", "Put", "Post": the method as error texts print it.
 std::string methodForError(std::string_view method);
