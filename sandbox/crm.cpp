@@ -297,7 +297,8 @@ void collectionSave(SandboxState& st, const httplib::Request& req, httplib::Resp
     }
     const json* external = member(element, "ExternalId__c");
     if (external != nullptr && external->is_string()) {
-      if (const ElementFault* f = elementFault(st, step, external->get<std::string>())) {
+      if (const std::optional<ElementFault> f =
+              elementFault(st, step, external->get<std::string>())) {
         fail(f->code, f->message);
       }
     }
@@ -369,9 +370,9 @@ void collectionRetrieve(SandboxState& st, const httplib::Request& req, httplib::
       out.push_back(nullptr);
       continue;
     }
-    const ElementFault* f =
+    const std::optional<ElementFault> f =
         elementFault(st, BatchStep::CrmRetrieve, rec->second.value("ExternalId__c", ""));
-    if (f != nullptr && !f->keepRecord) {
+    if (f && !f->keepRecord) {
       out.push_back(nullptr);
       continue;
     }
@@ -382,7 +383,7 @@ void collectionRetrieve(SandboxState& st, const httplib::Request& req, httplib::
       if (strcasecmp(field.c_str(), "Id") == 0) continue;
       record[field] = rec->second.contains(field) ? rec->second[field] : json();
     }
-    if (f != nullptr) record["Name"] = nullptr;
+    if (f) record["Name"] = nullptr;
     out.push_back(std::move(record));
   }
   res.set_content(out.dump(), kSfJson);
@@ -407,9 +408,12 @@ void collections(SandboxState& st, const httplib::Request& req, httplib::Respons
 
 }  // namespace
 
-const ElementFault* elementFault(const SandboxState& st, BatchStep step, const std::string& id) {
+std::optional<ElementFault> elementFault(SandboxState& st, BatchStep step, const std::string& id) {
   auto it = st.elementFaults.find({step, id});
-  return it == st.elementFaults.end() ? nullptr : &it->second;
+  if (it == st.elementFaults.end()) return std::nullopt;
+  ElementFault fault = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) st.elementFaults.erase(it);
+  return fault;
 }
 
 std::string crmNewSession(SandboxState& st) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,8 +127,8 @@ CrmObject& crmObject(SandboxState& st, const std::string& name);
 std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objectName,
                       nlohmann::json fields);
 
-// The element fault set for this step and registrar id, or nullptr.
-const ElementFault* elementFault(const SandboxState& st, BatchStep step, const std::string& id);
+// The element fault set for this step and registrar id, counted as used once; or nothing.
+std::optional<ElementFault> elementFault(SandboxState& st, BatchStep step, const std::string& id);
 
 // What kind of request of that service this is, for the summary: "login", "bulk", ...
 std::string requestKind(Service service, const std::string& method, const std::string& path);

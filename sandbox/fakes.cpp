@@ -15,6 +15,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -77,6 +78,16 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
     res.set_header("Location", req.target);
     return;
   }
+  if (f.resetConnection) {
+    // A zero linger makes the close an abort: the peer reads a reset, not an end of stream.
+    int fd = connectionSocket(req);
+    if (fd >= 0) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    return;
+  }
   if (f.dropBeforeAnswer) {
     // Shutting the socket down makes httplib's own write fail, so it closes without answering.
     int fd = connectionSocket(req);
@@ -117,6 +128,7 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
   res.status = f.status != 0 ? f.status : 500;
   if (!f.location.empty()) res.set_header("Location", f.location);
   res.set_content(f.body, type);
+  for (const auto& [name, value] : f.headers) res.set_header(name, value);
 }
 
 std::string stripTags(const std::string& html) {
@@ -266,6 +278,10 @@ bool Sandbox::start() {
       std::string path = routePath(req.target);
       if (service == Service::Registrar && path == "/_sandbox/summary") {
         res.set_content(summary(), "text/plain; charset=utf-8");
+        return;
+      }
+      if (service == Service::Registrar && path == "/_sandbox/held") {
+        res.set_content(held(), "text/plain; charset=utf-8");
         return;
       }
       // A remote service's round trip; outside the lock, as other clients would not wait.
@@ -525,6 +541,41 @@ void Sandbox::setElementFault(BatchStep step, std::string registrarId, ElementFa
   state_->elementFaults[{step, std::move(registrarId)}] = std::move(f);
 }
 
+void Sandbox::setTransientFaults(int retryAfterSeconds) {
+  const std::string after = std::to_string(retryAfterSeconds);
+  setFault(Service::Registrar, "GET /v5/domain/domains",
+           Fault{.resetConnection = true, .times = 1});
+  setFault(
+      Service::Registrar, "GET /v5/certificate/issued-certs",
+      Fault{.status = 429,
+            .body = R"({"code":429,"message":"Too Many Requests","object":"HTTPTooManyRequests",)"
+                    R"("cause":"Too Many Requests"})",
+            .headers = {{"Retry-After", after}},
+            .times = 1});
+  setFault(Service::Index, "PUT /gandi-domains/",
+           Fault{.status = 503,
+                 .body = R"({"error":{"root_cause":[{"type":"unavailable_shards_exception",)"
+                         R"("reason":"[gandi-domains][0] primary shard is not active"}],)"
+                         R"("type":"unavailable_shards_exception","reason":"[gandi-domains][0] )"
+                         R"(primary shard is not active"},"status":503})",
+                 .times = 1});
+  const std::vector<json> domains = registrarRecords("domain/domains");
+  if (!domains.empty()) {
+    setElementFault(BatchStep::IndexBulk, domains.front().value("id", ""),
+                    ElementFault{.code = "es_rejected_execution_exception",
+                                 .message = "rejected execution of coordinating operation",
+                                 .status = 429,
+                                 .times = 1});
+  }
+  setFault(Service::Webhook, "POST ",
+           Fault{.status = 429,
+                 .body = "Too many requests",
+                 .contentType = "text/plain",
+                 .headers = {{"Retry-After", after}},
+                 .times = 1});
+  setFault(Service::Webhook, "POST ", Fault{.status = 503, .times = 1});
+}
+
 void Sandbox::setCrmApiUsage(long used, long limit) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->crmApiUsed = used;
@@ -606,6 +657,44 @@ std::vector<json> Sandbox::registrarRecords(std::string listPath) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->registrarRecords.find(listPath);
   return it == state_->registrarRecords.end() ? std::vector<json>() : it->second;
+}
+
+std::string Sandbox::held() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  const SandboxState& st = *state_;
+  std::ostringstream out;
+  for (const auto& [name, obj] : st.crm) {
+    for (const auto& [id, record] : obj.records) {
+      out << "CRM " << name << " " << id << " " << textMember(record, "Name") << " "
+          << textMember(record, "ExternalId__c") << "\n";
+    }
+  }
+  for (const auto& [name, docs] : st.index) {
+    for (const auto& [id, doc] : docs)
+      out << "Index " << name << " " << id << " " << doc.raw << "\n";
+  }
+  const auto counters = [&out](const json& facts) {
+    for (const json& fact : facts) {
+      const std::string title = textMember(fact, "title");
+      if (title.rfind("Objets ", 0) == 0)
+        out << "  " << title << " : " << textMember(fact, "value");
+    }
+    out << "\n";
+  };
+  for (const json& m : st.webhook) {
+    static const std::regex dates("</br>Date de début : .*$");
+    out << "Report " << textMember(m, "title") << " "
+        << std::regex_replace(textMember(m, "text"), dates, "") << "\n";
+  }
+  for (const json& m : st.workflowMessages) {
+    out << "Card";
+    for (const json& element : m["attachments"][0]["content"]["body"]) {
+      if (textMember(element, "type") == "FactSet" && element.contains("facts")) {
+        counters(element["facts"]);
+      }
+    }
+  }
+  return out.str();
 }
 
 std::string Sandbox::summary() const {

@@ -30,8 +30,10 @@ struct Fault {
   int status = 0;  // answer status; 500 when 0 (200 for a cut connection)
   std::string body = {};
   std::string contentType = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
   bool cutConnection = false;     // announce a longer Content-Length, send part, close
   bool dropBeforeAnswer = false;  // close the connection without any answer
+  bool resetConnection = false;   // abort the connection with a TCP reset, no answer
   bool redirectLoop = false;      // 302 back to the same target, forever
   std::string location = {};      // a Location header on the answer, for a redirect elsewhere
   // When > 0: an answer (200 when status is 0) of this many bytes, the body repeated, sent in
@@ -49,6 +51,7 @@ struct ElementFault {
   std::string message = "refused by the sandbox";          // message, or the error's reason
   int status = 400;                                        // a bulk item's status
   bool keepRecord = false;  // retrieve: the record without its Name instead of null
+  int times = -1;           // how many requests it hits, -1 = all
 };
 
 struct Options {
@@ -138,6 +141,12 @@ class Sandbox {
   void setElementFault(BatchStep step, std::string registrarId, ElementFault f);
   // Removes every fault of every service, element faults included.
   void clearFaults();
+  // The transient failures a service under load gives, each once: the registrar's 429 with
+  // "Retry-After: <seconds>" on the certificate list and a connection reset on the domain
+  // list, the index's 503 unavailable_shards_exception on a document PUT and 429
+  // es_rejected_execution_exception on the first domain's bulk item, and the webhook's 429
+  // (with the same Retry-After) then 503.
+  void setTransientFaults(int retryAfterSeconds);
   // The CRM's API usage and limit from now on (see Options::crmApiLimit).
   void setCrmApiUsage(long used, long limit);
   // Requests a CRM session lasts from now on, 0 for ever (see Options::crmSessionRequests).
@@ -173,6 +182,10 @@ class Sandbox {
   nlohmann::json crmRecords(std::string object) const;
   // Human-readable account of what the services received.
   std::string summary() const;
+  // What the services hold, one line each, without what changes from run to run (times, CRM
+  // field values): each CRM record's Id, Name and ExternalId__c, each index document's bytes,
+  // each report's title and counters. Two runs that left the same data give the same text.
+  std::string held() const;
 
   // The records the registrar lists for "domain/domains" or "certificate/issued-certs".
   std::vector<nlohmann::json> registrarRecords(std::string listPath) const;

@@ -15,7 +15,9 @@ constexpr const char* kUsage =
     "                         [--crm-present-ratio R] [--dir DIR] [--env-file FILE]\n"
     "                         [--requests-file FILE] [--counters-file FILE]\n"
     "                         [--teams connector|workflow] [--latency-ms MS]\n"
-    "                         [--auth soap|client_credentials|jwt]\n";
+    "                         [--auth soap|client_credentials|jwt]\n"
+    "                         [--flaky] [--crm-api-limit N] [--crm-api-used N]\n"
+    "                         [--crm-session-requests N]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -35,6 +37,13 @@ bool parseCount(const char* text, int& out) {
   long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < 0 || v > 1000000) return false;
   out = static_cast<int>(v);
+  return true;
+}
+
+bool parseLong(const char* text, long& out) {
+  int value = 0;
+  if (!parseCount(text, value)) return false;
+  out = value;
   return true;
 }
 
@@ -61,6 +70,7 @@ int main(int argc, char** argv) {
   std::string envFile;
   std::string requestsFile;
   std::string countersFile;
+  bool flaky = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -77,6 +87,16 @@ int main(int argc, char** argv) {
                parseRatio(argv[i + 1], opt.crmPresentRatio)) {
       ++i;
     } else if (arg == "--latency-ms" && hasValue && parseCount(argv[i + 1], opt.latencyMs)) {
+      ++i;
+    } else if (arg == "--flaky") {
+      // Each transient failure once, for a run with retries on to go through.
+      flaky = true;
+    } else if (arg == "--crm-api-limit" && hasValue && parseLong(argv[i + 1], opt.crmApiLimit)) {
+      ++i;
+    } else if (arg == "--crm-api-used" && hasValue && parseLong(argv[i + 1], opt.crmApiUsed)) {
+      ++i;
+    } else if (arg == "--crm-session-requests" && hasValue &&
+               parseCount(argv[i + 1], opt.crmSessionRequests)) {
       ++i;
     } else if (arg == "--requests-file" && hasValue) {
       requestsFile = argv[++i];
@@ -114,6 +134,7 @@ int main(int argc, char** argv) {
     std::cerr << "quillmere-sandbox: " << sandbox.error() << "\n";
     return 1;
   }
+  if (flaky) sandbox.setTransientFaults(1);
 
   std::string exports;
   for (const auto& [name, value] : sandbox.environment()) {

@@ -133,8 +133,8 @@ void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                          : "sandbox-auto-" + std::to_string(++st.bulkAutoId);
     json item = {{"_index", indexName}, {"_id", id}};
     json doc = json::parse(lines[i + 1], nullptr, false);
-    const ElementFault* fault = elementFault(st, BatchStep::IndexBulk, id);
-    if (fault != nullptr) {
+    const std::optional<ElementFault> fault = elementFault(st, BatchStep::IndexBulk, id);
+    if (fault) {
       item["status"] = fault->status;
       item["error"] = {{"type", fault->code}, {"reason", fault->message}};
     } else if (doc.is_discarded() || !doc.is_object()) {
