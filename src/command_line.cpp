@@ -44,7 +44,8 @@ Exit status:
   1  it stopped: a refused setting, another run holding the lock, or a service that failed,
      refused the credentials or could not be reached; Salesforce's daily API limit, or the
      reserve of QUILLMERE_CRM_API_RESERVE, reached; a Salesforce session refused again after
-     a new sign-in, or expired more than three times; the log says which
+     a new sign-in, or expired more than three times; or a pass report could not reach the
+     Teams webhook (every pass still ran); the log says which
   2  an argument not understood
 )";
 

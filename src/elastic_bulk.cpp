@@ -5,6 +5,7 @@
 #include "messages.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "platform/url.hpp"
 
 namespace quillmere {
@@ -36,6 +37,52 @@ void readItem(JsonCursor& c, BulkItem& item, std::string& scratch) {
       c.copyCompact(item.error, working);
     }
   });
+}
+
+// The action and document lines of each document of a bulk body, in order: every line ends in
+// "\n", and compact JSON holds no line feed of its own.
+std::vector<std::string_view> documentsOf(std::string_view body) {
+  std::vector<std::string_view> documents;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t action = body.find('\n', at);
+    const std::size_t end = action == std::string_view::npos ? action : body.find('\n', action + 1);
+    const std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
+    documents.push_back(body.substr(at, next - at));
+    at = next;
+  }
+  return documents;
+}
+
+// A cluster short of capacity refuses items with these: they may go again, alone.
+bool isRetriedItem(const BulkItem& item) {
+  return item.action == "index" && (item.status == 429 || item.status == 503);
+}
+
+// One bulk request and its items, one per document, with the answer's Retry-After. A failure
+// in transport or on the status, or an answer that is not one item per document, writes its
+// lines and ends the process.
+std::vector<BulkItem> sendBulk(const std::string& url, const std::string& authorization,
+                               std::string body, std::size_t documents, std::string& retryAfter) {
+  platform::HttpRequest request = jsonRequest("POST", url, std::move(body));
+  request.headers.front().second = "application/x-ndjson";
+  request.headers.emplace_back("Authorization", authorization);
+  // Every action indexes a document under its own id: sending the body twice writes the same.
+  platform::Result<platform::HttpResponse> sent =
+      platform::httpSendRetrying(request, platform::Repeat::Safe);
+  retryAfter = sent.ok() ? platform::headerValue(*sent.value, "Retry-After").value_or("") : "";
+  const std::string answer = bodyOrExit("POST", url, std::move(sent));
+
+  platform::Result<std::vector<BulkItem>> items = decodeBulkAnswer(answer);
+  if (items.ok() && items.value->size() != documents) {
+    items = platform::Failure{"bulk response has " + std::to_string(items.value->size()) +
+                              " items for " + std::to_string(documents) + " documents"};
+  }
+  // Which documents were written is unknown: the run cannot go on as if they all were.
+  if (!items.ok()) {
+    platform::fatalFormat(messages::kBulkUnreadable, {url, items.error});
+  }
+  return std::move(*items.value);
 }
 
 }  // namespace
@@ -87,22 +134,43 @@ platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body) 
 BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser,
                      std::string_view ElasticPwd, std::string body, std::size_t documents) {
   const std::string url = ElasticURL + "/_bulk";
-  platform::HttpRequest request = jsonRequest("POST", url, std::move(body));
-  request.headers.front().second = "application/x-ndjson";
-  request.headers.emplace_back("Authorization", "Basic " + basicAuth(ElasticUser, ElasticPwd));
-  const std::string answer = bodyOrExit("POST", url, platform::httpSend(request));
+  const std::string authorization = "Basic " + basicAuth(ElasticUser, ElasticPwd);
+  const platform::RetryPolicy policy = platform::retryPolicy();
+  // The body is kept only when its refused items may go again.
+  const std::string kept = policy.retries > 0 ? body : std::string();
+  std::string retryAfter;
+  std::vector<BulkItem> items =
+      sendBulk(url, authorization, std::move(body), documents, retryAfter);
 
-  platform::Result<std::vector<BulkItem>> items = decodeBulkAnswer(answer);
-  if (items.ok() && items.value->size() != documents) {
-    items = platform::Failure{"bulk response has " + std::to_string(items.value->size()) +
-                              " items for " + std::to_string(documents) + " documents"};
+  // Each round sends the items refused for want of capacity again, in one request, never the
+  // documents already written.
+  std::vector<std::string_view> bodies;
+  std::vector<std::size_t> again;
+  for (int retry = 1; retry <= policy.retries; ++retry) {
+    again.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (isRetriedItem(items[i])) again.push_back(i);
+    }
+    if (again.empty()) break;
+    const std::string cause = "code de retour HTTP " + std::to_string(items[again[0]].status) +
+                              " pour " + std::to_string(again.size()) + " document(s)";
+    if (!platform::pauseBeforeRetry(
+            retry, policy, "POST", url,
+            retryAfter.empty() ? std::nullopt : std::optional<std::string_view>(retryAfter), cause,
+            platform::systemRetryHooks())) {
+      break;
+    }
+    if (bodies.empty()) bodies = documentsOf(kept);
+    if (bodies.size() != items.size()) break;  // not a body of one index action per document
+    std::string resent;
+    for (const std::size_t i : again) resent.append(bodies[i]);
+    std::vector<BulkItem> answered =
+        sendBulk(url, authorization, std::move(resent), again.size(), retryAfter);
+    for (std::size_t k = 0; k < again.size(); ++k) items[again[k]] = std::move(answered[k]);
   }
-  // Which documents were written is unknown: the run cannot go on as if they all were.
-  if (!items.ok()) {
-    platform::fatalFormat(messages::kBulkUnreadable, {url, items.error});
-  }
+
   BulkOutcome outcome;
-  for (const BulkItem& item : *items.value) {
+  for (const BulkItem& item : items) {
     // Every action sent is an index: any other one in the answer wrote nothing of ours.
     const bool indexed = item.action == "index";
     if (indexed && platform::isSuccessStatus(item.status)) {

@@ -3,6 +3,7 @@
 
 #include "lib.hpp"
 #include "platform/http.hpp"
+#include "platform/retry.hpp"
 
 namespace quillmere {
 
@@ -19,7 +20,7 @@ std::string requestGandi(std::string_view URL, std::string_view Path, std::strin
   platform::HttpRequest request = jsonRequest(Method, url);
   request.headers.emplace_back("Authorization", "Apikey " + std::string(Token));
 
-  return bodyOrExit("GET", url, platform::httpSend(request));
+  return bodyOrExit("GET", url, platform::httpSendRetrying(request, platform::Repeat::Safe));
 }
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include "platform/base64.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "settings.hpp"
 
 namespace quillmere {
@@ -61,14 +62,14 @@ std::string putRestBytes(const std::string& url, std::string_view headerKey,
     request.headers.emplace_back(headerKey, headerValue);
   }
 
-  return bodyOrExit("PUT", url, platform::httpSend(request));
+  return bodyOrExit("PUT", url, platform::httpSendRetrying(request, platform::Repeat::Safe));
 }
 
 std::string getRestBytes(const std::string& url, std::string_view headerKey,
                          std::string_view headerValue) {
   platform::HttpRequest request = jsonRequest("GET", url);
   request.headers.emplace_back(headerKey, headerValue);
-  return bodyOrExit("GET", url, platform::httpSend(request));
+  return bodyOrExit("GET", url, platform::httpSendRetrying(request, platform::Repeat::Safe));
 }
 
 }  // namespace quillmere

@@ -96,6 +96,15 @@ Status parseApiReserve(std::string_view value, Settings& settings) {
   return {};
 }
 
+Status parseRetries(std::string_view value, Settings& settings) {
+  const std::optional<int> retries = wholeNumber<int>(value);
+  if (!retries || *retries < 0 || *retries > maxRetries) {
+    return Failure{"un nombre entier d'essais en plus, de 0 à 10"};
+  }
+  settings.retries = *retries;
+  return {};
+}
+
 // The CRM API version from which sObject Collections exist.
 constexpr int minBatchApiMajor = 42;
 
@@ -262,6 +271,17 @@ const std::array kTable{
                .defaultText = "quillmere.lock",
                .text = &Settings::lockFilePath,
                .help = "Lock file that keeps two runs apart, relative to the working directory."},
+    SettingRow{
+        .name = "QUILLMERE_RETRIES",
+        .defaultText = "0",
+        .parse = parseRetries,
+        .help = "Times a request that failed for a transient reason is sent again, 0 to 10."},
+    SettingRow{
+        .name = "QUILLMERE_RETRY_MAX_WAIT",
+        .defaultText = "60",
+        .parse = parseSeconds<&Settings::retryMaxWaitSeconds>,
+        .help =
+            "Longest wait in seconds before a retry (0: none); a longer Retry-After ends them."},
 };
 
 const SettingRow* rowNamed(std::string_view name) {

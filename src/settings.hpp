@@ -23,6 +23,8 @@ inline constexpr std::string_view sfObjectCertsName = "Certificat_SSL__c";
 inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
 // Batched mode: the most records per chunk, a collections call's limit.
 inline constexpr std::size_t maxBatchSize = 200;
+// Retries: the most times a request goes again.
+inline constexpr int maxRetries = 10;
 
 // How the run signs in to Salesforce: the partner login() with user, password and security
 // token, or an OAuth 2.0 flow of an External Client App.
@@ -58,6 +60,8 @@ struct Settings {
   long idleTimeoutSeconds = 0;     // 0: none
   long requestTimeoutSeconds = 0;  // one whole request, answer included; 0: none
   std::string lockFilePath;        // relative to the working directory, like .env
+  int retries = 0;                 // times a request that failed for a transient reason goes again
+  long retryMaxWaitSeconds = 0;    // the longest wait before one; 0: none
 };
 
 // Required: unset, empty or at its placeholder stops the job. Optional: unset or empty keeps the

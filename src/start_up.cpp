@@ -8,6 +8,7 @@
 #include "platform/json.hpp"
 #include "platform/lock.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "platform/url.hpp"
 
 #include <cstdlib>
@@ -87,6 +88,8 @@ Settings startUp() {
                            .requestTimeoutSeconds = settings.requestTimeoutSeconds,
                            .maxAnswerBytes = settings.maxAnswerBytes});
   keepSecretsOutOfLog(settings);
+  platform::setRetryPolicy(
+      {.retries = settings.retries, .maxWaitSeconds = settings.retryMaxWaitSeconds});
   lockOrExit(settings.lockFilePath);
   return settings;
 }

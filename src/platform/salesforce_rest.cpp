@@ -4,6 +4,7 @@
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "platform/salesforce_detail.hpp"
 #include "platform/url.hpp"
 
@@ -27,7 +28,9 @@ bool hasCode(const std::vector<ApiError>& errors, std::string_view code) {
 
 // Sends the request and keeps what every answer tells of the org's API usage.
 Result<HttpResponse> sendCounted(Session& session, const HttpRequest& request) {
-  Result<HttpResponse> sent = httpSend(request);
+  // Every POST of the REST API creates records: sent again only when nothing reached the CRM.
+  Result<HttpResponse> sent =
+      httpSendRetrying(request, request.method == "POST" ? Repeat::IfUnsent : Repeat::Safe);
   if (!sent.ok()) return sent;
   if (const std::optional<std::string_view> info = headerValue(*sent.value, "Sforce-Limit-Info")) {
     if (std::optional<ApiUsage> usage = parseLimitInfo(*info)) session.apiUsage = usage;

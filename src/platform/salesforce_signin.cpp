@@ -4,6 +4,7 @@
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "platform/salesforce_answers.hpp"
 #include "platform/salesforce_detail.hpp"
 #include "platform/url.hpp"
@@ -22,7 +23,7 @@ Result<HttpResponse> sendSignIn(const HttpRequest& request) {
     logFailure("error occurred creating request,", url.error);
     return Failure{std::move(url.error)};
   }
-  Result<HttpResponse> sent = httpSend(request);
+  Result<HttpResponse> sent = httpSendRetrying(request, Repeat::Safe);
   if (!sent.ok()) logFailure("error occurred submitting request,", sent.error);
   return sent;
 }

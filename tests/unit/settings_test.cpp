@@ -239,10 +239,10 @@ TEST(SettingsTest, TheSignInFlowDecidesWhichCredentialsAreNeeded) {
 // The table is what --help, the manual page and env.example are checked against: each row
 // once, with one line of help; a required row names its placeholder, which env.example shows,
 // and an optional row's default is env.example's value, except where the template sets what a
-// new deployment needs instead: the sign-in that orgs created now allow.
+// new deployment needs instead: the sign-in that orgs created now allow, and retries on.
 TEST(SettingsTest, EveryRowIsInEnvExampleWithItsDefaultOrPlaceholder) {
   const std::map<std::string_view, std::string_view> templateChoices = {
-      {"SALESFORCE_AUTH", "client_credentials"}};
+      {"SALESFORCE_AUTH", "client_credentials"}, {"QUILLMERE_RETRIES", "3"}};
   const std::string example = fileText("env.example");
   std::set<std::string_view> names;
   for (const SettingRow& row : settingsTable()) {
