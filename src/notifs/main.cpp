@@ -36,7 +36,7 @@ std::string reportText(const Report& report) {
   return text;
 }
 
-bool Report::SendTeamsReport(const std::string& URL, WebhookKind kind) const {
+Delivery Report::SendTeamsReport(const std::string& URL, WebhookKind kind) const {
   if (kind == WebhookKind::Workflow) {
     const msftWorkflowMessage TeamsMessage{.Title = reportTitle(*this),
                                            .Facts = reportFacts(*this)};

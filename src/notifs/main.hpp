@@ -29,9 +29,9 @@ struct Report {
   PointInTime BeginDate;
   PointInTime EndDate;
 
-  // Posts this report to the webhook at URL, as the message its kind takes. True when the
-  // webhook accepted it; ends the process when it cannot be reached at all.
-  bool SendTeamsReport(const std::string& URL, WebhookKind kind) const;
+  // Posts this report to the webhook at URL, as the message its kind takes, and tells what
+  // became of it.
+  Delivery SendTeamsReport(const std::string& URL, WebhookKind kind) const;
 };
 
 // The message title: "Résumé pour la tâche " followed by the task name.

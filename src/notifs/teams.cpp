@@ -5,6 +5,7 @@
 #include "lib.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/retry.hpp"
 #include "platform/url.hpp"
 
 #include <optional>
@@ -14,18 +15,22 @@ namespace quillmere::notifs {
 namespace {
 
 // Posts the JSON body and gives the answer. No answer at all writes the HTTP client's error
-// and ends the process; a status outside 2xx writes the status line and the body. The
-// signature of the URL is masked in every line.
-platform::HttpResponse postOrExit(const std::string& URL, std::string body) {
+// and gives nothing: a report that cannot be posted must not cost the passes still to run. A
+// status outside 2xx writes the status line and the body. The signature of the URL is masked
+// in every line.
+std::optional<platform::HttpResponse> post(const std::string& URL, std::string body) {
   platform::Result<platform::HttpResponse> result =
-      platform::httpSend(jsonRequest("POST", URL, std::move(body)));
-  if (!result.ok()) platform::fatal({redactSignature(result.error, URL)});
+      platform::httpSendRetrying(jsonRequest("POST", URL, std::move(body)), platform::Repeat::Safe);
+  if (!result.ok()) {
+    platform::logLine({redactSignature(result.error, URL)});
+    return std::nullopt;
+  }
   if (!platform::isSuccessStatus(result.value->status)) {
     platform::HttpResponse shown = *result.value;
     shown.body = redactSignature(shown.body, URL);
     logStatusFailure("POST", redactSignature(URL, URL), shown);
   }
-  return std::move(*result.value);
+  return std::move(result.value);
 }
 
 }  // namespace
@@ -50,10 +55,13 @@ std::string redactSignature(std::string_view line, std::string_view URL) {
   return platform::maskQueryParameter(line, URL, "sig");
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL) const {
-  const platform::HttpResponse response = postOrExit(URL, platform::encodeJsonRecord(*this));
+Delivery msftTeamsMessage::postTeamsMessage(const std::string& URL) const {
+  const std::optional<platform::HttpResponse> response =
+      post(URL, platform::encodeJsonRecord(*this));
+  if (!response) return Delivery::Unreachable;
   // A "1" under an error status is no acceptance: the message may well be lost.
-  return platform::isSuccessStatus(response.status) && response.body == "1";
+  return platform::isSuccessStatus(response->status) && response->body == "1" ? Delivery::Accepted
+                                                                              : Delivery::Refused;
 }
 
 std::string encodeWorkflowMessage(const msftWorkflowMessage& message) {
@@ -75,8 +83,10 @@ std::string encodeWorkflowMessage(const msftWorkflowMessage& message) {
   return out;
 }
 
-bool msftWorkflowMessage::postWorkflowMessage(const std::string& URL) const {
-  return platform::isSuccessStatus(postOrExit(URL, encodeWorkflowMessage(*this)).status);
+Delivery msftWorkflowMessage::postWorkflowMessage(const std::string& URL) const {
+  const std::optional<platform::HttpResponse> response = post(URL, encodeWorkflowMessage(*this));
+  if (!response) return Delivery::Unreachable;
+  return platform::isSuccessStatus(response->status) ? Delivery::Accepted : Delivery::Refused;
 }
 
 }  // namespace quillmere::notifs

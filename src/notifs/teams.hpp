@@ -25,14 +25,21 @@ bool isWorkflowsURL(std::string_view url);
 // signature is what lets anyone post to a Workflows webhook.
 std::string redactSignature(std::string_view line, std::string_view URL);
 
+// What became of a message posted to the webhook.
+enum class Delivery {
+  Accepted,
+  Refused,      // an answer that is no acceptance: its lines are written
+  Unreachable,  // no answer at all: the HTTP client's error line is written
+};
+
 struct msftTeamsMessage {
   std::string Title;
   std::string Text;
 
-  // POSTs the message as JSON to the webhook. True only when the answer has a 2xx status and
-  // the body "1"; a status outside 2xx writes two lines. Ends the process when the webhook
-  // cannot be reached at all. No line shows a signature the URL may carry.
-  bool postTeamsMessage(const std::string& URL) const;
+  // POSTs the message as JSON to the webhook. Accepted only when the answer has a 2xx status
+  // and the body "1"; a status outside 2xx writes two lines. No line shows a signature the URL
+  // may carry.
+  Delivery postTeamsMessage(const std::string& URL) const;
 };
 
 constexpr auto jsonFields(std::type_identity<msftTeamsMessage>) {
@@ -56,10 +63,10 @@ struct msftWorkflowMessage {
   std::string Title;
   std::vector<CardFact> Facts;
 
-  // POSTs the message as JSON to the webhook. True for any 2xx status, whatever the body (202
-  // with an empty one is the usual answer); a status outside 2xx writes two lines. Ends the
-  // process when the webhook cannot be reached at all. No line shows the URL's signature.
-  bool postWorkflowMessage(const std::string& URL) const;
+  // POSTs the message as JSON to the webhook. Accepted for any 2xx status, whatever the body
+  // (202 with an empty one is the usual answer); a status outside 2xx writes two lines. No line
+  // shows the URL's signature.
+  Delivery postWorkflowMessage(const std::string& URL) const;
 };
 
 // The compact JSON of the message: {"type":"message","attachments":[{"contentType":

@@ -141,7 +141,17 @@ Outcome expectedOutcome(const FaultCase& c, const fakes::Sandbox& sb,
              html, refused}};
       }
       if (malformed) return {0, {end}, {refused}};
-      return {1, {"Post \"" + base("TEAMS_URL", sb.webhookURL()) + "\": *"}};
+      // A post that got no answer costs no pass: the run goes on and ends in error. A cut
+      // answer hits the first pass's post alone.
+      const std::string post = "Post \"" + base("TEAMS_URL", sb.webhookURL()) + "\": *";
+      if (c.failure == Failure::CutConnection) {
+        return {1,
+                {end, "Rapport non envoyé dans Teams pour 1 passe(s) sur 2 : fin en erreur"},
+                {post}};
+      }
+      return {1,
+              {end, "Rapport non envoyé dans Teams pour 2 passe(s) sur 2 : fin en erreur"},
+              {post, post}};
     }
     case Step::CollectionsUpdate: {
       // Every record of a refused collections update is named, and the run goes on.

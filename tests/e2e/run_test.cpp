@@ -257,13 +257,20 @@ TEST_F(RunTest, WebhookAnsweringAnythingButOneIsARefusal) {
                                              "[INFO] Traitement terminé pour quillmere"}));
 }
 
-TEST_F(RunTest, UnreachableWebhookEndsTheRunAfterOneLine) {
+// A report that cannot be posted costs no pass: each pass writes its one line, every pass
+// runs, and the run ends in error rather than as a success.
+TEST_F(RunTest, UnreachableWebhookLosesNoPassAndEndsTheRunInError) {
   startFakes();
   runQuillmere(environment({{"TEAMS_URL", "https://teams.invalid/webhook"}}));
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_EQ(lines.size(), 4u) << result.err;
+  ASSERT_EQ(lines.size(), 7u) << result.err;
   EXPECT_EQ(lines[3].rfind("Post \"https://teams.invalid/webhook\": ", 0), 0u) << lines[3];
-  EXPECT_EQ(sandbox->requests(Service::Registrar).size(), 1u);  // no certificate pass
+  EXPECT_EQ(lines[4].rfind("Post \"https://teams.invalid/webhook\": ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5], "[INFO] Traitement terminé pour quillmere");
+  EXPECT_EQ(lines[6], "Rapport non envoyé dans Teams pour 2 passe(s) sur 2 : fin en erreur");
+  EXPECT_EQ(sandbox->requests(Service::Registrar).size(), 2u);  // both passes
+  EXPECT_EQ(sandbox->indexDocuments("gandi-certs").size(),
+            sandbox->registrarRecords("certificate/issued-certs").size());
 }
 
 TEST_F(RunTest, IndexRefusalWritesThreeLinesAndExits) {

@@ -127,16 +127,20 @@ TEST_F(TeamsTest, AnyTwoHundredIsAcceptanceOtherStatusesAreRefusals) {
   }
 }
 
-TEST_F(TeamsTest, UnreachableWorkflowsWebhookEndsTheRunAfterOneMaskedLine) {
+TEST_F(TeamsTest, UnreachableWorkflowsWebhookLosesNoPassAfterOneMaskedLineEach) {
   startFakes();
   const std::string url =
       "https://prod-00.westeurope.logic.invalid:443/workflows/0a1b/triggers/manual/paths/"
       "invoke?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=UnreachableSig";
   runQuillmere(environment({{"TEAMS_URL", url}}));
   EXPECT_EQ(result.exitStatus, 1);
-  ASSERT_EQ(lines.size(), 4u) << result.err;
+  ASSERT_EQ(lines.size(), 7u) << result.err;
   EXPECT_EQ(lines[3].rfind("Post \"" + masked(url) + "\": ", 0), 0u) << lines[3];
-  EXPECT_EQ(sandbox->requests(Service::Registrar).size(), 1u);  // no certificate pass
+  EXPECT_EQ(lines[4].rfind("Post \"" + masked(url) + "\": ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5], kEnd);
+  EXPECT_EQ(lines[6], "Rapport non envoyé dans Teams pour 2 passe(s) sur 2 : fin en erreur");
+  EXPECT_EQ(result.err.find("UnreachableSig"), std::string::npos);
+  EXPECT_EQ(sandbox->requests(Service::Registrar).size(), 2u);  // the certificate pass ran
 }
 
 TEST_F(TeamsTest, TheSettingForcesEitherKind) {
