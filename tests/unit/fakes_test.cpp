@@ -554,4 +554,54 @@ TEST(FakesTest, CutConnectionAnnouncesMoreThanItSends) {
   EXPECT_TRUE(sb.webhookMessages().empty());
 }
 
+// The CRM's limits: every REST answer tells the org's API usage, the quota refuses once spent,
+// and a session expires after the requests it was given; a new sign-in gives a fresh one.
+TEST(FakesTest, CrmTellsItsUsageRefusesPastTheQuotaAndExpiresSessions) {
+  Options o = small(false);
+  o.crmSessionRequests = 2;
+  Sandbox sb(o);
+  ASSERT_TRUE(sb.start()) << sb.error();
+  auto crm = clientFor(sb, sb.crmURL());
+  const auto signIn = [&] {
+    auto login =
+        crm->Post("/services/Soap/u/51.0",
+                  soapLogin("sandbox@quillmere.example", "sandbox-passsandbox-token"), "text/xml");
+    return httplib::Headers{
+        {"Authorization", "Bearer " + between(login->body, "<sessionId>", "</sessionId>")}};
+  };
+  const std::string query = "/services/data/v51.0/query?q=SELECT%20Id%20FROM%20Nom_de_domaine__c";
+
+  httplib::Headers session = signIn();
+  std::vector<int> statuses;
+  std::vector<std::string> usage;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = crm->Get(query, session);
+    ASSERT_TRUE(answer);
+    statuses.push_back(answer->status);
+    usage.push_back(answer->get_header_value("Sforce-Limit-Info"));
+    if (answer->status == 401) {
+      EXPECT_EQ(json::parse(answer->body)[0]["errorCode"], "INVALID_SESSION_ID");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 401}));
+  EXPECT_EQ(usage, (std::vector<std::string>{"api-usage=1/1000000", "api-usage=2/1000000",
+                                             "api-usage=3/1000000"}));
+  session = signIn();
+  auto fresh = crm->Get(query, session);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+
+  sb.setCrmSessionRequests(0);
+  sb.setCrmApiUsage(99, 100);
+  auto last = crm->Get(query, session);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->get_header_value("Sforce-Limit-Info"), "api-usage=100/100");
+  auto refused = crm->Get(query, session);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(json::parse(refused->body)[0]["errorCode"], "REQUEST_LIMIT_EXCEEDED");
+  EXPECT_EQ(refused->get_header_value("Sforce-Limit-Info"), "api-usage=100/100");
+}
+
 }  // namespace
