@@ -14,20 +14,23 @@ namespace quillmere {
 namespace {
 
 // Posts the pass report, or says why it is not sent: without a webhook the passes still run.
-void postReport(const notifs::Report& report, const Settings& settings) {
+// False when the webhook could not be reached: the passes still run, and the run ends in error.
+bool postReport(const notifs::Report& report, const Settings& settings) {
   if (settings.teamsURL == kTeamsURLPlaceholder) {
     platform::logLine({messages::kReportNotSent});
-    return;
+    return true;
   }
-  if (!report.SendTeamsReport(settings.teamsURL, webhookKindOf(settings))) {
-    platform::logLine({messages::kTeamsFailed});
-  }
+  const notifs::Delivery delivery =
+      report.SendTeamsReport(settings.teamsURL, webhookKindOf(settings));
+  if (delivery == notifs::Delivery::Refused) platform::logLine({messages::kTeamsFailed});
+  return delivery != notifs::Delivery::Unreachable;
 }
 
 // Reads the pass's inputs, then sends working copies of the registrar records forward a chunk
-// at a time, and posts the pass's own report.
+// at a time, and posts the pass's own report; false when that report could not reach the
+// webhook.
 template <class Record>
-void runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
+bool runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
              const notifs::PointInTime& begin) {
   notifs::Report report;
   report.AppName = pass.title;
@@ -49,7 +52,7 @@ void runPass(const Pass<Record>& pass, const Settings& settings, SfSession& sess
   }
 
   report.EndDate = notifs::pointInTimeNow();
-  postReport(report, settings);
+  return postReport(report, settings);
 }
 
 }  // namespace
@@ -60,15 +63,20 @@ void run(const Settings& settings) {
 
   platform::logLine({messages::kInfo, messages::kRunStart, appName});
 
-  bool first = true;
+  int passes = 0;
+  int unreported = 0;
   forEachPass([&](const auto& pass) {
     // The first pass's report counts the sign-in; each later one begins where it starts.
-    if (!first) begin = notifs::pointInTimeNow();
-    first = false;
-    runPass(pass, settings, session, begin);
+    if (passes > 0) begin = notifs::pointInTimeNow();
+    ++passes;
+    if (!runPass(pass, settings, session, begin)) ++unreported;
   });
 
   platform::logLine({messages::kInfo, messages::kRunEnd});
+  if (unreported > 0) {
+    platform::fatal({messages::kReportsUnreachable, std::to_string(unreported), "passe(s) sur",
+                     std::to_string(passes), ": fin en erreur"});
+  }
 }
 
 }  // namespace quillmere

@@ -43,6 +43,9 @@ inline constexpr std::string_view kReportNotSent =
 inline constexpr std::string_view kTeamsFailed = "Erreur lors de la notification dans Teams";
 // --check: the webhook cannot be reached as the run would post to it; the reason follows.
 inline constexpr std::string_view kTeamsUnreachable = "TEAMS_URL inutilisable :";
+// The last line of a run whose every pass ran but a report could not reach the webhook:
+// "Rapport non envoyé dans Teams pour N passe(s) sur M : fin en erreur".
+inline constexpr std::string_view kReportsUnreachable = "Rapport non envoyé dans Teams pour";
 
 // Requests of the program's own: method, URL, status; then the body on a line of its own.
 inline constexpr std::string_view kStatusFailure =
