@@ -1,6 +1,5 @@
 // The batched mode (QUILLMERE_BATCH_SIZE) against the fakes: the end state of the
 // record-by-record run in a few requests, and its failures handled record by record.
-#include "end_state.hpp"
 #include "fault_matrix.hpp"
 
 #include <functional>

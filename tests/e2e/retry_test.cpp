@@ -2,7 +2,7 @@
 // line per retry and leaves the end state of a clean run; what must not go again does not.
 // The runs set QUILLMERE_RETRY_MAX_WAIT=0 and the fakes answer "Retry-After: 0", so that no
 // test waits; the waits themselves are checked in the unit tests, on an injected clock.
-#include "end_state.hpp"
+#include "fault_matrix.hpp"
 
 #include <functional>
 
