@@ -32,14 +32,42 @@ std::vector<std::string>& logSecrets() {
   return secrets;
 }
 
-bool isControl(char c) {
+// A byte that may have to be escaped: a C0 control, DEL, or a byte of 0x80 to 0x9F, which is
+// part of a C1 control, a stray byte, or the continuation of an ordinary character such as "É"
+// (appendEscaped tells them apart).
+bool mayNeedEscape(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
+  return byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f);
+}
+
+void appendHexEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  appendHexByte(out, byte, kHexDigitsLower);
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (!isControl(c)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const int length = utf8Length(text.data() + i, text.data() + text.size());
+      if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // A C1 control (U+0080 to U+009F): terminals act on some as they do on ESC.
+        appendHexEscape(out, byte);
+        appendHexEscape(out, static_cast<unsigned char>(text[i + 1]));
+        ++i;
+      } else if (length == 0) {
+        // A byte of no UTF-8 character; one of the C1 range is a control to a terminal too.
+        if (byte <= 0x9f) {
+          appendHexEscape(out, byte);
+        } else {
+          out += c;
+        }
+      } else {
+        out.append(text, i, static_cast<std::size_t>(length));
+        i += static_cast<std::size_t>(length) - 1;
+      }
+    } else if (byte >= 0x20 && byte != 0x7f) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -48,8 +76,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      appendHexByte(out, static_cast<unsigned char>(c), kHexDigitsLower);
+      appendHexEscape(out, byte);
     }
   }
 }
@@ -62,7 +89,7 @@ void writeLine(std::string_view text) {
   std::string_view body = masked;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   line.reserve(line.size() + body.size() + 1);
-  if (std::none_of(body.begin(), body.end(), isControl)) {
+  if (std::none_of(body.begin(), body.end(), mayNeedEscape)) {
     line.append(body);
   } else {
     appendEscaped(line, body);

@@ -40,7 +40,9 @@ void addLogSecret(std::string_view value);
 std::string maskSecrets(std::string_view text);
 
 // The text with "\n", "\r", "\t" for those characters and "\xNN" for every other byte below
-// 0x20 and for 0x7f; every other byte, a backslash included, as it is.
+// 0x20, for 0x7f, for each byte of a C1 control (U+0080 to U+009F, "\xc2\x85") and for a byte
+// of 0x80 to 0x9F that is part of no UTF-8 character; every other byte, a backslash and every
+// other character included, as it is.
 std::string escapeControl(std::string_view text);
 
 // The prefix of every line, "YYYY/MM/DD HH:MM:SS ", for the given seconds since the epoch in the

@@ -115,5 +115,45 @@ TEST_F(PeerTextTest, RefusedAnswerBodyAndRefusalReasonAreOneEscapedLineEach) {
       << result.err;
 }
 
+TEST_F(PeerTextTest, C1ControlsAreEscapedWhileOtherCharactersStayAsTheyAre) {
+  startFakes();
+  // U+0085 (next line) and U+009B (control sequence introducer), beside characters that are no
+  // controls: a line separator, a right-to-left override, an accent.
+  const std::string id =
+      "NEL\xc2\x85 CSI\xc2\x9b"
+      "2K LS\xe2\x80\xa8 RLO\xe2\x80\xae é";
+  const std::string shown =
+      "NEL\\xc2\\x85 CSI\\xc2\\x9b"
+      "2K LS\xe2\x80\xa8 RLO\xe2\x80\xae é";
+  const auto expectNoRawC1 = [](const std::string& text) {
+    EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  };
+  listFirstDomainAs(id);
+  sandbox->setFault(Service::Crm, "POST /services/data/v51.0/sobjects/",
+                    fakes::Fault{.status = 400, .body = "[]", .times = 1});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  expectNoRawC1(result.err);
+  EXPECT_TRUE(hasLine("Erreur dans la creation du nom de domaine avec l'ExternalID : " + shown))
+      << result.err;
+
+  runQuillmere(environment(), test_support::RunOptions{.arguments = {"--check"}});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  expectNoRawC1(result.out);
+  EXPECT_NE(result.out.find("\n    " + shown + "\n"), std::string::npos) << result.out;
+
+  // Lone bytes of that range, in a body that is no UTF-8: each escaped, other bytes as they came.
+  sandbox->setFault(Service::Registrar, "GET /v5/domain/domains",
+                    fakes::Fault{.status = 401,
+                                 .body = "no \x9b"
+                                         "2J \x85 \xa0 end",
+                                 .times = 1});
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  ASSERT_GE(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines[lines.size() - 2], "no \\x9b2J \\x85 \xa0 end");
+}
+
 }  // namespace
 }  // namespace e2e

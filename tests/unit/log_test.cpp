@@ -200,8 +200,15 @@ TEST(LogLine, EscapesEveryControlCharacterButTheLineFeedThatEndsIt) {
       {"id\n2026/12/17 23:59:59 [INFO] fin", "id\\n2026/12/17 23:59:59 [INFO] fin\n"},
       {"a\r\tb", "a\\r\\tb\n"},
       {std::string("nul\0esc\x1b[2K\x7f\x01", 13), "nul\\x00esc\\x1b[2K\\x7f\\x01\n"},
-      // A backslash, UTF-8 and bytes of 0x80 and above stay as they are.
-      {"C:\\dir \"é\" 🚪 \xc2\x9b", "C:\\dir \"é\" 🚪 \xc2\x9b\n"},
+      // A backslash and UTF-8 stay as they are, continuation bytes of 0x80 to 0x9F (in "É",
+      // "€") and characters that are no controls (U+00A0, U+2028, U+202E) included.
+      {"C:\\dir \"é\" 🚪 É € \xc2\xa0\xe2\x80\xa8\xe2\x80\xae",
+       "C:\\dir \"é\" 🚪 É € \xc2\xa0\xe2\x80\xa8\xe2\x80\xae\n"},
+      // C1 controls (U+0080 to U+009F) are escaped byte by byte.
+      {"nel\xc2\x85 csi\xc2\x9b[2J \xc2\x80", "nel\\xc2\\x85 csi\\xc2\\x9b[2J \\xc2\\x80\n"},
+      // So is a byte of that range that is part of no UTF-8 sequence; other such bytes stay.
+      {"lone \x85\x9b\x80 \xa0\xff \xc2\xc2\x85 \xe2\x80",
+       "lone \\x85\\x9b\\x80 \xa0\xff \xc2\\xc2\\x85 \xe2\\x80\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
