@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -127,7 +128,13 @@ void applyFault(const httplib::Request& req, httplib::Response& res, const Fault
   }
   res.status = f.status != 0 ? f.status : 500;
   if (!f.location.empty()) res.set_header("Location", f.location);
-  res.set_content(f.body, type);
+  std::string body = f.body;
+  constexpr std::string_view kEcho = "{request}";
+  for (std::size_t at = body.find(kEcho); f.echoRequest && at != std::string::npos;
+       at = body.find(kEcho, at + req.body.size())) {
+    body.replace(at, kEcho.size(), req.body);
+  }
+  res.set_content(body, type);
   for (const auto& [name, value] : f.headers) res.set_header(name, value);
 }
 

@@ -39,7 +39,8 @@ struct Fault {
   // When > 0: an answer (200 when status is 0) of this many bytes, the body repeated, sent in
   // chunks without a Content-Length and never held whole.
   std::size_t chunkedBytes = 0;
-  int times = -1;  // how many requests it hits, -1 = all
+  bool echoRequest = false;  // each "{request}" in body becomes the request's body as received
+  int times = -1;            // how many requests it hits, -1 = all
 };
 
 // The batch requests whose elements can fail one by one.

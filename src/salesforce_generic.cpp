@@ -55,6 +55,8 @@ SfSession signedInSession(const Settings& settings) {
       platform::logLine({sf::kClientTag, messages::kClientSigningFailed, assertion.error});
       status = platform::Failure{assertion.error};
     } else {
+      // The assertion signs in whoever holds it for minutes: no echo of it may show it.
+      platform::addLogSecret(*assertion.value);
       status = sf::loginJwtBearer(session, tokenUrl, *assertion.value);
     }
   } else {

@@ -152,6 +152,13 @@ TEST_F(OAuthSecretsTest, NoSignInPathShowsTheSecretKeyAssertionOrToken) {
        token,
        answer(200, R"({"access_token":"00DSESSION!5ecret-e5"})")},
       {"token redirected", {}, token, fakes::Fault{.redirectLoop = true}},
+      {"token refusal echoing the request",
+       {},
+       token,
+       fakes::Fault{.status = 400,
+                    .body = R"({"error":"invalid_grant","error_description":"bad {request}"})",
+                    .contentType = "application/json",
+                    .echoRequest = true}},
       {"token endpoint unreachable",
        {{"SALESFORCE_URL", "https://127.0.0.1:" + std::to_string(closedPort())}},
        "",
@@ -177,6 +184,10 @@ TEST_F(OAuthSecretsTest, NoSignInPathShowsTheSecretKeyAssertionOrToken) {
                              (std::string(c.name) == "refused user" && options.sfAuth != "jwt");
       EXPECT_EQ(result.exitStatus, completes ? 0 : 1) << result.err;
       expectNoOAuthSecret(c.name);
+      // The echo is logged, masked, not left out.
+      if (c.fault.echoRequest) {
+        EXPECT_NE(result.err.find("=***"), std::string::npos) << result.err;
+      }
       sandbox.reset();
     }
   }
