@@ -41,15 +41,15 @@ Settings settingsOrExit() {
 }
 
 // No credential reaches the log, whatever a peer echoes: each secret setting, in the forms a
-// request carries it (a form body, a JSON text, Basic credentials), and the password of each
-// configured URL, as written and as sent. The webhook address is logged as it always was.
+// request carries it and a peer may spell it back (a form body, a JSON text, Basic
+// credentials), the password of each configured URL, as written and as sent, and the webhook's
+// signature, as written and as the webhook decodes it. The webhook address is logged as it
+// always was, its signature masked by name.
 void keepSecretsOutOfLog(const Settings& settings) {
   const auto keep = [](std::string_view secret) {
-    platform::addLogSecret(secret);
-    platform::addLogSecret(platform::escapeFormValue(secret));
-    std::string json;
-    platform::appendJsonString(json, secret);
-    platform::addLogSecret(std::string_view(json).substr(1, json.size() - 2));
+    for (const std::string& form : platform::secretEchoForms(secret)) {
+      platform::addLogSecret(form);
+    }
   };
   for (const SettingRow& row : settingsTable()) {
     if (row.secret && row.text != nullptr && row.name != "TEAMS_URL") keep(settings.*row.text);
@@ -63,6 +63,11 @@ void keepSecretsOutOfLog(const Settings& settings) {
       keep(credentials->password);
       platform::addLogSecret(basicAuth(credentials->user, credentials->password));
     }
+  }
+  for (const std::string_view signature :
+       platform::queryParameterValues(settings.teamsURL, "sig")) {
+    keep(signature);
+    keep(platform::percentDecode(signature));
   }
 }
 

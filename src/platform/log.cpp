@@ -2,6 +2,8 @@
 #include "platform/log.hpp"
 
 #include "platform/bytes.hpp"
+#include "platform/json_write.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +179,89 @@ std::string maskSecrets(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+enum class NonAscii { AsIs, LowerEscapes, UpperEscapes };
+
+// The code point of the well-formed UTF-8 sequence of that length at p.
+char32_t codePointAt(const char* p, int length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(p[0]) & kLeadBits[length];
+  for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
+  return cp;
+}
+
+// The characters JSON escapes with a letter, and their letters.
+constexpr std::string_view kJsonEscaped = "\"\\\b\f\n\r\t";
+constexpr std::string_view kJsonEscapeLetters = "\"\\bfnrt";
+
+// The text as the content of a JSON string the way most writers give it: only what JSON
+// requires is escaped, with "/" as "\/" when asked, and the characters beyond ASCII as they
+// are or as "\uXXXX" escapes.
+std::string jsonEchoForm(std::string_view text, bool escapeSlash, NonAscii nonAscii) {
+  const char* digits = nonAscii == NonAscii::UpperEscapes ? kHexDigitsUpper : kHexDigitsLower;
+  std::string out;
+  out.reserve(text.size() * 2);
+  const auto appendUnit = [&out, digits](char32_t unit) {
+    out += "\\u";
+    appendHexByte(out, static_cast<unsigned char>(unit >> 8), digits);
+    appendHexByte(out, static_cast<unsigned char>(unit & 0xFF), digits);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const int length = byte >= 0x80 ? utf8Length(text.data() + i, text.data() + text.size()) : 1;
+    if (byte >= 0x80 && length > 0 && nonAscii != NonAscii::AsIs) {
+      const char32_t cp = codePointAt(text.data() + i, length);
+      if (cp >= 0x10000) {
+        appendUnit(0xD800 + ((cp - 0x10000) >> 10));
+        appendUnit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        appendUnit(cp);
+      }
+      i += static_cast<std::size_t>(length) - 1;
+      continue;
+    }
+    const std::size_t shortEscape = kJsonEscaped.find(c);
+    if (c == '/' && escapeSlash) {
+      out += "\\/";
+    } else if (shortEscape != std::string_view::npos) {
+      out += '\\';
+      out += kJsonEscapeLetters[shortEscape];
+    } else if (byte < 0x20) {
+      appendUnit(byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> secretEchoForms(std::string_view secret) {
+  std::vector<std::string> forms;
+  if (secret.size() < kMinLogSecretSize) return forms;
+  const auto add = [&forms](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  add(std::string(secret));
+  add(escapeFormValue(secret, kHexDigitsUpper));
+  add(escapeFormValue(secret, kHexDigitsLower));
+  std::string json;
+  appendJsonString(json, secret);
+  add(json.substr(1, json.size() - 2));
+  for (const bool escapeSlash : {false, true}) {
+    for (const NonAscii nonAscii :
+         {NonAscii::AsIs, NonAscii::LowerEscapes, NonAscii::UpperEscapes}) {
+      add(jsonEchoForm(secret, escapeSlash, nonAscii));
+    }
+  }
+  return forms;
 }
 
 std::string escapeControl(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -38,6 +39,13 @@ void addLogSecret(std::string_view value);
 
 // The text with every registered secret replaced by "***".
 std::string maskSecrets(std::string_view text);
+
+// The spellings a peer may echo a secret back in, each once, the value itself first: as a
+// form value percent-encoded with upper- or lower-case digits, and as the content of a JSON
+// string, the way this program writes one and the way other writers do ("/" as "\/" or not;
+// every other character beyond ASCII as it is, or as "\uXXXX" escapes in lower or upper case,
+// a pair beyond U+FFFF). Nothing for a value under kMinLogSecretSize bytes.
+std::vector<std::string> secretEchoForms(std::string_view secret);
 
 // The text with "\n", "\r", "\t" for those characters and "\xNN" for every other byte below
 // 0x20, for 0x7f, for each byte of a C1 control (U+0080 to U+009F, "\xc2\x85") and for a byte

@@ -86,10 +86,7 @@ UrlAuthority urlAuthority(std::string_view text) {
   return {authority.substr(0, at), authority.substr(at + 1), true};
 }
 
-namespace {
-
-// The text with each "%XX" replaced by its byte; a "%" that starts no escape stays.
-std::string percentDecoded(std::string_view text) {
+std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -104,8 +101,6 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::optional<UrlCredentials> urlCredentials(std::string_view url) {
   const std::size_t start = url.find("://");
   if (start == std::string_view::npos) return std::nullopt;
@@ -113,8 +108,8 @@ std::optional<UrlCredentials> urlCredentials(std::string_view url) {
   const std::size_t colon = authority.userinfo.find(':');
   if (!authority.hasUserinfo || colon == std::string_view::npos) return std::nullopt;
   const std::string_view password = authority.userinfo.substr(colon + 1);
-  return UrlCredentials{percentDecoded(authority.userinfo.substr(0, colon)),
-                        percentDecoded(password), std::string(password)};
+  return UrlCredentials{percentDecode(authority.userinfo.substr(0, colon)), percentDecode(password),
+                        std::string(password)};
 }
 
 std::string escapePathSegment(std::string_view segment) {
@@ -149,7 +144,7 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
-std::string escapeFormValue(std::string_view value) {
+std::string escapeFormValue(std::string_view value, const char* hexDigits) {
   std::string out;
   out.reserve(value.size() * 3);
   for (const char c : value) {
@@ -157,7 +152,7 @@ std::string escapeFormValue(std::string_view value) {
       out += c;
     } else {
       out += '%';
-      appendHexByte(out, static_cast<unsigned char>(c), kHexDigitsUpper);
+      appendHexByte(out, static_cast<unsigned char>(c), hexDigits);
     }
   }
   return out;
@@ -294,26 +289,35 @@ std::optional<std::string> urlOnOrigin(std::string_view origin, std::string_view
   return curlUrlPart(handle.get(), CURLUPART_URL);
 }
 
-std::string maskQueryParameter(std::string_view text, std::string_view url, std::string_view name) {
+std::vector<std::string_view> queryParameterValues(std::string_view url, std::string_view name) {
+  std::vector<std::string_view> values;
   const std::size_t question = url.find('?');
-  if (question == std::string_view::npos) return std::string(text);
+  if (question == std::string_view::npos) return values;
   std::string_view query = url.substr(question + 1);
   query = query.substr(0, query.find('#'));
-
-  std::string prefix(name);
-  prefix += '=';
-  std::vector<std::string> written;  // each "name=value" as a line may show it
   while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view parameter = query.substr(0, amp);
-    if (parameter.size() > prefix.size() && parameter.starts_with(prefix)) {
-      written.emplace_back(parameter);
-      const std::string quoted = quoteForLog(parameter);
-      written.push_back(quoted.substr(1, quoted.size() - 2));
+    if (parameter.size() > name.size() + 1 && parameter.starts_with(name) &&
+        parameter[name.size()] == '=') {
+      values.push_back(parameter.substr(name.size() + 1));
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) return values;
     query.remove_prefix(amp + 1);
   }
+}
+
+std::string maskQueryParameter(std::string_view text, std::string_view url, std::string_view name) {
+  std::string prefix(name);
+  prefix += '=';
+  std::vector<std::string> written;  // each "name=value" as a line may show it
+  for (const std::string_view value : queryParameterValues(url, name)) {
+    const std::string parameter = prefix + std::string(value);
+    const std::string quoted = quoteForLog(parameter);
+    written.push_back(parameter);
+    written.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  if (written.empty()) return std::string(text);
   // Longest first, so that a value that begins another one leaves nothing of it behind.
   std::sort(written.begin(), written.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

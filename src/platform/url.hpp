@@ -2,11 +2,13 @@
 // of a URL, a request target on an origin, and percent-encoding.
 #pragma once
 
+#include "platform/bytes.hpp"
 #include "platform/result.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -50,8 +52,15 @@ std::optional<UrlCredentials> urlCredentials(std::string_view url);
 std::string escapePathSegment(std::string_view segment);
 
 // Escapes one value of an application/x-www-form-urlencoded body: letters, digits and "-._~"
-// stay; every other byte becomes %XX with upper-case hexadecimal digits.
-std::string escapeFormValue(std::string_view value);
+// stay; every other byte becomes %XX with the hexadecimal digits given (kHexDigitsUpper, what
+// this program sends, or kHexDigitsLower).
+std::string escapeFormValue(std::string_view value, const char* hexDigits = kHexDigitsUpper);
+
+// The text with each "%XX" replaced by its byte; a "%" that starts no escape stays.
+std::string percentDecode(std::string_view text);
+
+// The values, as written, of the URL's query parameters called name, those with a value only.
+std::vector<std::string_view> queryParameterValues(std::string_view url, std::string_view name);
 
 // "scheme://host[:port]" of an absolute URL, the scheme in lower case, or nothing when it has
 // no scheme or host, does not pass checkUrl, or names a host or port curl's URL parser refuses.

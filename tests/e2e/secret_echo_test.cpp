@@ -171,6 +171,51 @@ TEST_F(SecretEchoTest, EverySecretAPeerEchoesIsMaskedOnStderrAndInTheCheck) {
   }
 }
 
+TEST_F(SecretEchoTest, SecretsEchoedInOtherEncodingsAreMasked) {
+  // A slash, a plus, an accent and a character beyond U+FFFF: each has other spellings.
+  options.esPassword = "Pa/ss+w0rd=\xc3\xa9\xf0\x9f\x9a\xaa!";  // "é", then U+1F6AA
+  startFakes();
+  const std::vector<std::string> passwordForms = {
+      R"(Pa/ss+w0rd=\u00e9\ud83d\udeaa!)",       // Python's json.dumps
+      R"(Pa/ss+w0rd=\u00E9\uD83D\uDEAA!)",       // escapes in upper case
+      R"(Pa\/ss+w0rd=\u00e9\ud83d\udeaa!)",      // PHP's json_encode
+      R"(Pa\/ss+w0rd=\u00E9\uD83D\uDEAA!)",      // both
+      "Pa\\/ss+w0rd=\xc3\xa9\xf0\x9f\x9a\xaa!",  // "\/" alone
+      "Pa%2fss%2bw0rd%3d%c3%a9%f0%9f%9a%aa%21",  // percent-encoded in lower case
+      "Pa%2Fss%2Bw0rd%3D%C3%A9%F0%9F%9A%AA%21",  // and in upper case
+  };
+  // The webhook's signature as written in its URL, and as the webhook decodes it.
+  const std::string signature = "SIG%2Bs3cr3t%2Fecho%3D";
+  const std::vector<std::string> signatureForms = {"SIG+s3cr3t/echo=", R"(SIG+s3cr3t\/echo=)"};
+  struct Case {
+    std::string name;
+    Service service;
+    std::string prefix;
+    std::vector<std::string> forms;
+  };
+  const Case cases[] = {
+      {"index password", Service::Index, "PUT /gandi-domains/", passwordForms},
+      {"webhook signature", Service::Webhook, "POST ", signatureForms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string echoed = "bad";
+    std::string masked = "bad";
+    for (const std::string& form : c.forms) {
+      echoed += " [" + form + "]";
+      masked += " [***]";
+    }
+    sandbox->clearFaults();
+    sandbox->setFault(c.service, c.prefix, fakes::Fault{.status = 400, .body = echoed, .times = 1});
+    runQuillmere(environment({{"TEAMS_URL", sandbox->webhookURL() + "?sig=" + signature}}));
+    for (const std::string& form : c.forms) {
+      EXPECT_EQ(result.err.find(form), std::string::npos) << "stderr shows " << form << "\n"
+                                                          << result.err;
+    }
+    EXPECT_TRUE(hasLine(masked)) << result.err;
+  }
+}
+
 TEST_F(SecretEchoTest, TokenEndpointEchoingTheClientSecretIsMaskedInARunAndACheck) {
   options.sfAuth = "client_credentials";
   startFakes();

@@ -237,6 +237,43 @@ TEST(LogSecret, EveryRegisteredValueIsMaskedOnEveryLineLongestFirst) {
   EXPECT_EQ(platform::maskSecrets("[unit-secret-pw]"), "[***]");
 }
 
+TEST(SecretEchoForms, GivesTheSpellingsOtherWritersGiveTheSecretIn) {
+  struct Case {
+    std::string secret;
+    std::vector<std::string> forms;
+  };
+  const Case cases[] = {
+      {"abc", {}},  // too short to mask, in any spelling
+      {"plain-secret", {"plain-secret"}},
+      {"a/é<\"\n",
+       {
+           "a/é<\"\n",
+           "a%2F%C3%A9%3C%22%0A",  // a form body, as this program sends it
+           "a%2f%c3%a9%3c%22%0a",  // in lower case
+           R"(a/é\u003c\"\n)",     // JSON as this program writes it
+           R"(a/é<\"\n)",          // JSON with only what it requires escaped
+           R"(a/\u00e9<\"\n)",     // Python's json.dumps
+           R"(a/\u00E9<\"\n)",     // upper-case escapes
+           R"(a\/é<\"\n)",         // "\/"
+           R"(a\/\u00e9<\"\n)",    // PHP's json_encode
+           R"(a\/\u00E9<\"\n)",
+       }},
+      {"key\x1f\xf0\x9f\x9a\xaa",  // a control and a character beyond U+FFFF
+       {
+           "key\x1f\xf0\x9f\x9a\xaa",
+           "key%1F%F0%9F%9A%AA",
+           "key%1f%f0%9f%9a%aa",
+           "key\\u001f\xf0\x9f\x9a\xaa",
+           R"(key\u001f\ud83d\udeaa)",
+           R"(key\u001F\uD83D\uDEAA)",
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    EXPECT_EQ(platform::secretEchoForms(c.secret), c.forms);
+  }
+}
+
 // Death tests match the whole of the child's stderr, so nothing may follow the line.
 #define STAMP "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 
