@@ -80,7 +80,8 @@ std::vector<BulkItem> sendBulk(const std::string& url, const std::string& author
   }
   // Which documents were written is unknown: the run cannot go on as if they all were.
   if (!items.ok()) {
-    platform::fatalFormat(messages::kBulkUnreadable, {url, items.error});
+    platform::fatalFormat(messages::kBulkUnreadable,
+                          {platform::urlWithoutPassword(url), items.error});
   }
   return std::move(*items.value);
 }

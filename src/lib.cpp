@@ -31,7 +31,9 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url, std:
 
 void logStatusFailure(std::string_view method, std::string_view url,
                       const platform::HttpResponse& response) {
-  platform::logFormat(messages::kStatusFailure, {method, url, std::to_string(response.status)});
+  // A password in the URL is taken out by place: under four bytes, no mask would catch it.
+  platform::logFormat(messages::kStatusFailure,
+                      {method, platform::urlWithoutPassword(url), std::to_string(response.status)});
   platform::logLine({response.body});
 }
 

@@ -141,6 +141,22 @@ TEST_F(SecretEchoTest, EverySecretAPeerEchoesIsMaskedOnStderrAndInTheCheck) {
        fakes::Fault{.status = 503, .body = "down", .times = 1},
        "Erreur pour la requete GET vers '" + withPassword(registrar, "***") +
            "/v5/domain/domains?per_page=1000' code de retour HTTP : 503"},
+      {"registrar URL password under four bytes, taken out of the URL whatever its length",
+       {},
+       {{"GANDI_API_URL", withPassword(registrar, "pw")}},
+       Service::Registrar,
+       "GET /v5/domain/domains",
+       fakes::Fault{.status = 503, .body = "down", .times = 1},
+       "Erreur pour la requete GET vers '" + withPassword(registrar, "***") +
+           "/v5/domain/domains?per_page=1000' code de retour HTTP : 503"},
+      {"index URL password under four bytes, in the line of an unreadable bulk answer",
+       {},
+       {{"ELASTICSEARCH_URL", withPassword(index, "pw")}, {"QUILLMERE_BATCH_SIZE", "10"}},
+       Service::Index,
+       "POST /_bulk",
+       fakes::Fault{.status = 200, .body = "[]", .times = 1},
+       "Réponse illisible pour la requete POST vers '" + withPassword(index, "***") +
+           "/_bulk' : bulk response is a JSON array, not an object"},
       {"index URL password",
        {},
        {{"ELASTICSEARCH_URL", withPassword(index, "es-url-pass")}},
