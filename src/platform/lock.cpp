@@ -31,6 +31,10 @@ Result<LockOutcome> lockForProcessLife(const std::string& path) {
     ::close(fd);
     return Failure{"not a regular file"};
   }
+  // Whoever can read the file can hold a shared lock on it and block every run: a file of ours
+  // that an older release left readable by others becomes the owner's alone. Someone else's
+  // is left as it is; the lock alone decides.
+  if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
 
   int locked = -1;
   do {

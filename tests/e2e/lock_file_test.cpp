@@ -98,5 +98,32 @@ TEST_F(LockFileTest, CreatedLockIsTheOwnersAloneAndAnySharedHoldStillGivesTheBus
   }
 }
 
+TEST_F(LockFileTest, LockFileLeftReadableByOthersBecomesTheOwnersAlone) {
+  options.domains = 1;
+  options.certificates = 1;
+  startFakes();
+  // A file an older release left readable by anyone, and one that another user owns.
+  const std::string ours = workDir + "/ours.lock";
+  const std::string theirs = workDir + "/theirs.lock";
+  for (const std::string& path : {ours, theirs}) {
+    { std::ofstream(path) << ""; }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  }
+  std::vector<std::pair<std::string, mode_t>> cases = {{ours, 0600}};
+  // Only root can give a file away; elsewhere the second case is left out.
+  const uid_t other = getuid() == 65534 ? 65533 : 65534;
+  if (chown(theirs.c_str(), other, static_cast<gid_t>(-1)) == 0) cases.emplace_back(theirs, 0644);
+
+  for (const auto& [path, mode] : cases) {
+    SCOPED_TRACE(path);
+    runWithLockAt(path);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    // Someone else's file keeps its mode: the lock alone decides whether the run goes on.
+    EXPECT_EQ(status.st_mode & 07777, mode);
+  }
+}
+
 }  // namespace
 }  // namespace e2e
