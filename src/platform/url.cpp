@@ -251,26 +251,43 @@ std::optional<std::string> urlPath(std::string_view url) {
   return curlUrlPart(handle.get(), CURLUPART_PATH);
 }
 
+namespace {
+
+// The length of the segment separator at the start of text: 1 for "/" or a backslash, 3 for
+// their escapes "%2F" or "%5C" in either case, 0 for anything else.
+std::size_t separatorLength(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text[0] == '/' || text[0] == '\\') return 1;
+  if (text.size() >= 3 && text[0] == '%' &&
+      ((text[1] == '2' && asciiLower(text[2]) == 'f') ||
+       (text[1] == '5' && asciiLower(text[2]) == 'c'))) {
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool hasDotSegment(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
   while (true) {
-    const std::size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
     std::size_t dots = 0;
-    while (!segment.empty() && dots <= 2) {
-      if (segment.front() == '.') {
-        segment.remove_prefix(1);
-      } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
-                 asciiLower(segment[2]) == 'e') {
-        segment.remove_prefix(3);
+    while (dots <= 2) {
+      if (path.starts_with('.')) {
+        path.remove_prefix(1);
+      } else if (path.size() >= 3 && path[0] == '%' && path[1] == '2' &&
+                 asciiLower(path[2]) == 'e') {
+        path.remove_prefix(3);
       } else {
         break;
       }
       ++dots;
     }
-    if (segment.empty() && (dots == 1 || dots == 2)) return true;
-    if (slash == std::string_view::npos) return false;
-    path.remove_prefix(slash + 1);
+    const bool segmentEnds = path.empty() || path[0] == ';' || separatorLength(path) > 0;
+    if (segmentEnds && (dots == 1 || dots == 2)) return true;
+    while (!path.empty() && separatorLength(path) == 0) path.remove_prefix(1);
+    if (path.empty()) return false;
+    path.remove_prefix(separatorLength(path));
   }
 }
 

@@ -79,8 +79,10 @@ std::string quoteForLog(std::string_view text);
 std::optional<std::string> urlPath(std::string_view url);
 
 // True when a segment of the path (what comes before any "?" or "#") is "." or "..", its dots
-// written as they are or percent-encoded ("%2e", "%2E"): a segment a client or a server may
-// fold into its parent.
+// written as they are or percent-encoded ("%2e", "%2E"), alone or before path parameters
+// ("..;x"): a segment a client or a server may fold into its parent. A segment ends at "/",
+// at a backslash and at their escapes "%2F" and "%5C" in either case, as servers that decode
+// or fold them read it.
 bool hasDotSegment(std::string_view path);
 
 // The text with the value of every query parameter of url called name replaced by "***",

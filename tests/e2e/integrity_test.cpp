@@ -63,6 +63,10 @@ TEST_F(IntegrityTest, QueryContinuationOffTheInstanceIsRefusedBeforeAnyRequest) 
         "/services/data/v51.0/query/%2e%2e/%2E%2E/x",
         "/services/data/v51.0/query/.%2E/01g-2000",
         "/services/data/./v51.0/query/01g-2000",
+        // Escaped slashes and backslashes end a segment too; path parameters go after the dots.
+        "/services/data/v51.0/%2e%2e%2f%2e%2e%2fsecret/x",
+        "/services/data/v51.0/%2E%2E%5C%2E%2E%5Csecret/x",
+        "/services/data/..;/..;/secret/x",
     };
   };
   for (std::size_t i = 0; i < continuations("").size(); ++i) {

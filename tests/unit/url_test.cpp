@@ -274,15 +274,40 @@ TEST(HasDotSegment, FindsDotSegmentsRawOrEscapedInThePathOnly) {
     const char* path;
     bool dot;
   } cases[] = {
-      {"/a/../b", true},         {"/a/./b", true},
-      {"/a/..", true},           {"..", true},
-      {"/a/%2e%2e/b", true},     {"/a/%2E/b", true},
-      {"/a/.%2e/b", true},       {"/a/%2e./b?x", true},
-      {"/a/b", false},           {"/a/.../b", false},
-      {"/a/%2e%2e%2e/b", false}, {"/a/.b/b.", false},
-      {"/a/%2e%2f/b", false},    {"/a/%252e%252e/b", false},
-      {"/a/%2/b", false},        {"/a/b?q=../..", false},
-      {"/a/b#/..", false},       {"", false},
+      {"/a/../b", true},
+      {"/a/./b", true},
+      {"/a/..", true},
+      {"..", true},
+      {"/a/%2e%2e/b", true},
+      {"/a/%2E/b", true},
+      {"/a/.%2e/b", true},
+      {"/a/%2e./b?x", true},
+      {"/a/b", false},
+      {"/a/.../b", false},
+      {"/a/%2e%2e%2e/b", false},
+      {"/a/.b/b.", false},
+      {"/a/%252e%252e/b", false},
+      {"/a/%2/b", false},
+      {"/a/b?q=../..", false},
+      {"/a/b#/..", false},
+      {"", false},
+      // An escaped slash or backslash, or a raw backslash, ends a segment as "/" does: servers
+      // that decode or fold them climb out just the same.
+      {"/services/data/v51.0/%2e%2e%2f%2e%2e%2fsecret/x", true},
+      {"/services/data/v51.0/%2e%2e%5c%2e%2e%5csecret/x", true},
+      {"/a/%2E%2E%2Fb", true},
+      {"/a/x%5C..%5Cb", true},
+      {"/a/%2e%2f/b", true},
+      {"/a\\..\\b", true},
+      {"/a/b%2fc%5cd\\e", false},
+      {"/a/.b%2f..c", false},
+      // Path parameters after the dots: servers drop them and fold what is left.
+      {"/a/..;x=1/b", true},
+      {"/a/.;/b", true},
+      {"/a/%2e%2e;jsessionid=1", true},
+      {"/a/...;/b", false},
+      {"/a/;../b", false},
+      {"/a/x..;/b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
