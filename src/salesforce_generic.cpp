@@ -120,10 +120,20 @@ platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::stri
   platform::Result<sf::QueryPage> page = sf::query(sfClient, query);
   if (!page.ok()) return failure(std::move(page.error));
   const std::optional<std::int64_t> totalSize = page.value->totalSize;
-  std::vector<SfRecord> records = std::move(page.value->records);
+  std::vector<SfRecord> records;
   std::unordered_set<std::string> followed;
   // Salesforce cuts large results into batches; a partial lookup would create duplicates.
   for (;;) {
+    // Empty pages that are never done would hold the run, and its lock, for ever.
+    if (!page.value->done && page.value->records.empty()) {
+      return failure("query page not done holds no records");
+    }
+    if (records.empty()) {
+      records = std::move(page.value->records);
+    } else {
+      records.insert(records.end(), std::make_move_iterator(page.value->records.begin()),
+                     std::make_move_iterator(page.value->records.end()));
+    }
     if (totalSize && records.size() > static_cast<std::uint64_t>(*totalSize)) {
       return failure("more records than the query's totalSize of " + std::to_string(*totalSize));
     }
@@ -134,8 +144,6 @@ platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::stri
     }
     page = sf::queryMore(sfClient, next);
     if (!page.ok()) return failure(std::move(page.error));
-    records.insert(records.end(), std::make_move_iterator(page.value->records.begin()),
-                   std::make_move_iterator(page.value->records.end()));
   }
 }
 

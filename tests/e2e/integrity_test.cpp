@@ -15,6 +15,13 @@ const std::string kQueryStop =
     "Impossible de lire les enregistrements existants de Nom_de_domaine__c dans Salesforce : "
     "arrêt pour ne rien créer en double";
 
+// A record of the domain lookup, as a page that is not done must hold at least one.
+const json kExistingDomain = {{"attributes", {{"type", "Nom_de_domaine__c"}, {"url", "/x"}}},
+                              {"Id", "a0B000000000001AAA"},
+                              {"Name", "DOM-000001"},
+                              {"ExternalId__c", "dom-1"},
+                              {"Compte__c", nullptr}};
+
 std::vector<fakes::Recorded> requestsOf(const fakes::Sandbox& sandbox, Service service,
                                         const std::string& method, const std::string& prefix) {
   std::vector<fakes::Recorded> found;
@@ -74,8 +81,10 @@ TEST_F(IntegrityTest, QueryContinuationOffTheInstanceIsRefusedBeforeAnyRequest) 
     const std::string next =
         continuations(sandbox->indexURL().substr(std::string("http://").size()))[i];
     SCOPED_TRACE(next);
-    const json page = {
-        {"totalSize", 5}, {"done", false}, {"nextRecordsUrl", next}, {"records", json::array()}};
+    const json page = {{"totalSize", 5},
+                       {"done", false},
+                       {"nextRecordsUrl", next},
+                       {"records", json::array({kExistingDomain})}};
     sandbox->setFault(Service::Crm, "GET /services/data/v51.0/query?",
                       fakes::Fault{.status = 200, .body = page.dump(), .times = 1});
     runQuillmere(environment());
@@ -95,6 +104,31 @@ TEST_F(IntegrityTest, QueryContinuationOffTheInstanceIsRefusedBeforeAnyRequest) 
                                            kDomainQuery);
     EXPECT_EQ(lines.back(), kQueryStop);
   }
+}
+
+TEST_F(IntegrityTest, QueryPageThatIsNotDoneButHoldsNoRecordsEndsTheLookup) {
+  options.certificates = 0;
+  startFakes();
+  // Empty pages, each with a new continuation: a peer could hold the run, and its lock, for
+  // ever with them.
+  for (int i = 1; i <= 20; ++i) {
+    const json page = {
+        {"totalSize", 1},
+        {"done", false},
+        {"nextRecordsUrl", "/services/data/v51.0/query/01gEMPTY-" + std::to_string(i)},
+        {"records", json::array()}};
+    sandbox->setFault(Service::Crm, "GET /services/data/v51.0/query",
+                      fakes::Fault{.status = 200, .body = page.dump(), .times = 1});
+  }
+  runQuillmere(environment());
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(requestsOf(*sandbox, Service::Crm, "GET", "/services/data/").size(), 1u);
+  EXPECT_TRUE(requestsOf(*sandbox, Service::Crm, "POST", "/services/data/").empty());
+  EXPECT_TRUE(sandbox->requests(Service::Index).empty());
+  ASSERT_GE(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Erreur ' query page not done holds no records ' pendant la requete : " + kDomainQuery);
+  EXPECT_EQ(lines.back(), kQueryStop);
 }
 
 TEST_F(IntegrityTest, PlainHttpInstanceAfterAnHttpsLoginStopsAtTheLogin) {

@@ -232,7 +232,10 @@ TEST_F(ResourceBoundsTest, EndlessCrmLookupEndsLikeAFailedQuery) {
   };
   const Case cases[] = {
       {"the same continuation for ever",
-       {{"totalSize", 5}, {"done", false}, {"nextRecordsUrl", next}, {"records", json::array()}},
+       {{"totalSize", 5},
+        {"done", false},
+        {"nextRecordsUrl", next},
+        {"records", json::array({record})}},
        "continuation \"" + next + "\" already followed"},
       {"more records than the total",
        {{"totalSize", 3},
