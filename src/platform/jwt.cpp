@@ -2,6 +2,7 @@
 #include "platform/jwt.hpp"
 
 #include "platform/base64.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
 
@@ -10,11 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <memory>
-#include <system_error>
 
 namespace platform {
 namespace {
@@ -30,9 +28,6 @@ struct BioFree {
 };
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
@@ -90,27 +85,12 @@ std::string claimsJson(const JwtClaims& claims) {
 }  // namespace
 
 Result<std::string> readRsaPrivateKey(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    return Failure{"cannot read " + quoteForLog(path) + ": " +
-                   std::generic_category().message(errno)};
-  }
-  std::string pem;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    if (pem.size() + got > kMaxKeyFileBytes) {
-      return Failure{quoteForLog(path) + ": larger than 64 KiB, no key file"};
-    }
-    pem.append(buffer, got);
-  }
-  if (std::ferror(file.get()) != 0) {
-    return Failure{"cannot read " + quoteForLog(path) + ": " +
-                   std::generic_category().message(errno)};
-  }
+  Result<std::string> pem =
+      readSmallFile(path, kMaxKeyFileBytes, "larger than 64 KiB, no key file");
+  if (!pem.ok()) return pem;
   const ErrorQueueGuard guard;
   std::string error;
-  if (!rsaPrivateKey(pem, error)) return Failure{quoteForLog(path) + ": " + error};
+  if (!rsaPrivateKey(*pem.value, error)) return Failure{quoteForLog(path) + ": " + error};
   return pem;
 }
 
