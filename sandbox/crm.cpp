@@ -435,7 +435,10 @@ CrmObject& crmObject(SandboxState& st, const std::string& name) {
   auto it = st.crm.find(name);
   if (it != st.crm.end()) return it->second;
   CrmObject obj;
-  if (name == "Nom_de_domaine__c") {
+  if (name == "Account") {
+    obj.idPrefix = "001";
+    obj.namePrefix = "ACC-";
+  } else if (name == "Nom_de_domaine__c") {
     obj.idPrefix = "a0B";
     obj.namePrefix = "DOM-";
   } else if (name == "Certificat_SSL__c") {
@@ -589,7 +592,16 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
     return;
   }
   if (req.method == "GET") {
-    res.set_content(withAttributes(rec->second, version, objectName).dump(), kSfJson);
+    json record = withAttributes(rec->second, version, objectName);
+    // ?fields=A,B: those fields alone, as Salesforce gives them.
+    if (req.has_param("fields")) {
+      json only = {{"attributes", record["attributes"]}};
+      for (const std::string& field : splitList(req.get_param_value("fields"))) {
+        only[field] = record.contains(field) ? record[field] : json();
+      }
+      record = std::move(only);
+    }
+    res.set_content(record.dump(), kSfJson);
     return;
   }
   if (req.method != "PATCH") {

@@ -223,6 +223,8 @@ Sandbox::Sandbox(Options o) : state_(std::make_unique<SandboxState>()) {
       crmInsert(st, obj, object, std::move(fields));
     }
   };
+  crmInsert(st, crmObject(st, "Account"), "Account",
+            {{"Id", "0012p00002MLt0VAAT"}, {"Name", "Sandbox fallback account"}});
   seedCrm("Nom_de_domaine__c", domains, "Fully_Qualified_Domain_Name__c", "fqdn_unicode");
   seedCrm("Certificat_SSL__c", certs, "Nom_commun__c", "cn");
   st.registrarRecords["domain/domains"] = std::move(domains);
@@ -488,6 +490,9 @@ std::string Sandbox::powerAutomateURL() const {
   return state_->baseURL(Service::Webhook) + kPowerAutomatePath +
          "?api-version=1&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=" + state_->opt.workflowSig;
 }
+std::string Sandbox::esApiKeyEncoded() const {
+  return base64(state_->opt.esApiKeyId + ":" + state_->opt.esApiKey);
+}
 std::string Sandbox::crmURL() const { return state_->baseURL(Service::Crm); }
 std::string Sandbox::caFile() const { return state_->opt.tls ? state_->pki.caFile : ""; }
 std::string Sandbox::jwtKeyFile() const { return state_->jwtKeys.privateKeyFile; }
@@ -497,14 +502,20 @@ std::vector<std::pair<std::string, std::string>> Sandbox::environment() const {
   const Options& o = state_->opt;
   std::vector<std::pair<std::string, std::string>> env = {
       {"GANDI_API_URL", registrarURL()},
-      {"GANDI_API_SECRET", o.apiKey},
-      {"ELASTICSEARCH_URL", indexURL()},
-      {"ELASTICSEARCH_GANDI_USER", o.esUser},
-      {"ELASTICSEARCH_GANDI_PASSWORD", o.esPassword},
-      {"SALESFORCE_URL", crmURL()},
-      {"SALESFORCE_CLIENT_ID", o.sfClientId},
-      {"SALESFORCE_USER", o.sfUser},
+      {"GANDI_API_SECRET", o.gandiAuth == "pat" ? o.gandiPat : o.apiKey},
   };
+  if (!o.gandiAuth.empty()) env.emplace_back("GANDI_AUTH", o.gandiAuth);
+  env.emplace_back("ELASTICSEARCH_URL", indexURL());
+  if (!o.esAuth.empty()) env.emplace_back("ELASTICSEARCH_AUTH", o.esAuth);
+  if (o.esAuth == "apikey") {
+    env.emplace_back("ELASTICSEARCH_API_KEY", esApiKeyEncoded());
+  } else {
+    env.emplace_back("ELASTICSEARCH_GANDI_USER", o.esUser);
+    env.emplace_back("ELASTICSEARCH_GANDI_PASSWORD", o.esPassword);
+  }
+  env.emplace_back("SALESFORCE_URL", crmURL());
+  env.emplace_back("SALESFORCE_CLIENT_ID", o.sfClientId);
+  env.emplace_back("SALESFORCE_USER", o.sfUser);
   if (!o.sfAuth.empty()) env.emplace_back("SALESFORCE_AUTH", o.sfAuth);
   if (o.sfAuth.empty() || o.sfAuth == "soap") {
     env.emplace_back("SALESFORCE_PWD", o.sfPassword);

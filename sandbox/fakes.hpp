@@ -62,9 +62,18 @@ struct Options {
   int certificates = 12;
   int crmPageSize = 200;         // records per query response before nextRecordsUrl
   double crmPresentRatio = 0.5;  // share of seeded records that already exist in the CRM
+  // The registrar takes either credential: the API key ("Apikey"), or the personal access
+  // token ("Bearer"), 40 hexadecimal digits as Gandi makes them.
   std::string apiKey = "sandbox-gandi-key";
+  std::string gandiPat = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+  std::string gandiAuth;  // what environment() gives: "" (no GANDI_AUTH: the key), "apikey", "pat"
+  // The index takes either credential: Basic with this user, or the API key whose id and
+  // secret these are, sent encoded ("ApiKey " + base64 of "id:key").
   std::string esUser = "sandbox-es";
   std::string esPassword = "sandbox-es-pass";
+  std::string esApiKeyId = "VuaCfGcBCdbkQm-e5aOx";
+  std::string esApiKey = "ui2lp2axTNmsyakw9tvNnw";
+  std::string esAuth;  // what environment() gives: "" (no ELASTICSEARCH_AUTH), "basic", "apikey"
   std::string sfUser = "sandbox@quillmere.example";
   std::string sfPassword = "sandbox-pass";
   std::string sfToken = "sandbox-token";
@@ -118,6 +127,8 @@ class Sandbox {
   // in the newer Power Platform shape ("/powerautomate/automations/direct/workflows/...").
   std::string workflowURL() const;
   std::string powerAutomateURL() const;
+  // The index API key as ELASTICSEARCH_API_KEY holds it: base64 of "esApiKeyId:esApiKey".
+  std::string esApiKeyEncoded() const;
   // Login address of the CRM.
   std::string crmURL() const;
   // PEM file of the generated CA (tls only, empty otherwise).
@@ -127,7 +138,8 @@ class Sandbox {
   std::string jwtPublicKeyFile() const;
   // The program's environment pointing at these fakes, SSL_CERT_FILE and CURL_CA_BUNDLE
   // included under tls, with the settings of the sign-in sfAuth names (an OAuth flow's
-  // without SALESFORCE_PWD and SALESFORCE_SECURITY_TOKEN).
+  // without SALESFORCE_PWD and SALESFORCE_SECURITY_TOKEN), and the registrar and index
+  // credentials gandiAuth and esAuth name.
   std::vector<std::pair<std::string, std::string>> environment() const;
 
   // Replaces the answer for one list ("domain/domains" | "certificate/issued-certs") with raw
@@ -155,7 +167,8 @@ class Sandbox {
   // Changes the serverUrl base later login answers, and the instance_url later token answers,
   // give ("" for the CRM's own address).
   void setCrmInstanceURL(std::string url);
-  // Replaces the existing records of one CRM object; each needs an "Id".
+  // Replaces the existing records of one CRM object; each needs an "Id". The CRM starts with
+  // one Account, 0012p00002MLt0VAAT, the job's default fallback account.
   void setCrmRecords(std::string object, std::vector<nlohmann::json> records);
 
   // Requests received by one service, in arrival order.

@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "                         [--teams connector|workflow] [--latency-ms MS]\n"
     "                         [--auth soap|client_credentials|jwt]\n"
     "                         [--flaky] [--crm-api-limit N] [--crm-api-used N]\n"
-    "                         [--crm-session-requests N]\n";
+    "                         [--crm-session-requests N]\n"
+    "                         [--gandi-auth apikey|pat] [--es-auth basic|apikey]\n";
 
 // Single quotes survive everything in a shell except a single quote itself.
 std::string shellQuote(const std::string& v) {
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
                 std::string(argv[i + 1]) == "client_credentials" ||
                 std::string(argv[i + 1]) == "jwt")) {
       opt.sfAuth = argv[++i];
+    } else if (arg == "--gandi-auth" && hasValue &&
+               (std::string(argv[i + 1]) == "apikey" || std::string(argv[i + 1]) == "pat")) {
+      // Which registrar credential the environment names; the fake takes both.
+      opt.gandiAuth = argv[++i];
+    } else if (arg == "--es-auth" && hasValue &&
+               (std::string(argv[i + 1]) == "basic" || std::string(argv[i + 1]) == "apikey")) {
+      opt.esAuth = argv[++i];
     } else {
       std::cerr << "quillmere-sandbox: bad argument '" << arg << "'\n" << kUsage;
       return 2;

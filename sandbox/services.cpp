@@ -160,7 +160,8 @@ void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
 
 void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                      const std::string& path) {
-  if (req.get_header_value("Authorization") != "Apikey " + st.opt.apiKey) {
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth != "Apikey " + st.opt.apiKey && auth != "Bearer " + st.opt.gandiPat) {
     gandiError(res, 401, "HTTPUnauthorized", "Unauthorized",
                "The server could not verify that you authorized to access the document you "
                "requested. Either you supplied the wrong credentials (e.g., bad api key), or your "
@@ -206,13 +207,20 @@ void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Res
 
 void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                  const std::string& path) {
-  std::string expected = "Basic " + base64(st.opt.esUser + ":" + st.opt.esPassword);
-  std::string auth = req.get_header_value("Authorization");
-  if (auth != expected) {
-    std::string reason =
-        auth.empty()
-            ? "missing authentication token for REST request [" + path + "]"
-            : "unable to authenticate user [" + st.opt.esUser + "] for REST request [" + path + "]";
+  const std::string auth = req.get_header_value("Authorization");
+  const bool apiKey = auth == "ApiKey " + base64(st.opt.esApiKeyId + ":" + st.opt.esApiKey);
+  if (!apiKey && auth != "Basic " + base64(st.opt.esUser + ":" + st.opt.esPassword)) {
+    std::string reason;
+    if (auth.empty()) {
+      reason = "missing authentication token for REST request [" + path + "]";
+    } else if (auth.rfind("ApiKey ", 0) == 0) {
+      reason =
+          "unable to authenticate with provided credentials and anonymous access is not allowed "
+          "for this request";
+    } else {
+      reason =
+          "unable to authenticate user [" + st.opt.esUser + "] for REST request [" + path + "]";
+    }
     esError(res, 401, "security_exception", reason,
             {{"header", {{"WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\""}}}});
     res.set_header("WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\"");
@@ -234,6 +242,14 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
                  {"authentication_realm", {{"name", "default_native"}, {"type", "native"}}},
                  {"lookup_realm", {{"name", "default_native"}, {"type", "native"}}},
                  {"authentication_type", "realm"}};
+    // An API key authenticates as its owner, through the key's own realm.
+    if (apiKey) {
+      body["roles"] = json::array();
+      body["authentication_realm"] = {{"name", "_es_api_key"}, {"type", "_es_api_key"}};
+      body["lookup_realm"] = body["authentication_realm"];
+      body["authentication_type"] = "api_key";
+      body["api_key"] = {{"id", st.opt.esApiKeyId}, {"name", "quillmere"}};
+    }
     res.set_content(body.dump(), "application/json; charset=UTF-8");
     return;
   }
