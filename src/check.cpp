@@ -6,9 +6,11 @@
 #include "notifs/teams.hpp"
 #include "pass.hpp"
 #include "platform/bytes.hpp"
+#include "platform/http.hpp"
 #include "platform/http_probe.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/salesforce.hpp"
 
 #include <algorithm>
 #include <array>
@@ -75,6 +77,24 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
   printOut(text);
 }
 
+// A creation whose registrar record names no account would be refused by the CRM if the
+// fallback account cannot be read: say so now rather than halfway through a run.
+void checkFallbackAccount(const Settings& settings, SfSession& session) {
+  const platform::Result<long> status =
+      platform::salesforce::probeRecord(session, "Account", settings.sfFallbackAccount);
+  if (!status.ok()) {
+    platform::fatalFormat(messages::kFallbackAccountUnreadable,
+                          {settings.sfFallbackAccount, status.error});
+  }
+  if (!platform::isSuccessStatus(*status.value)) {
+    platform::fatalFormat(
+        messages::kFallbackAccountUnreadable,
+        {settings.sfFallbackAccount,
+         std::string(messages::kFallbackAccountStatus) + " " + std::to_string(*status.value)});
+  }
+  printOut("Salesforce: fallback account " + settings.sfFallbackAccount + " found\n");
+}
+
 // Whether an error reason of the cluster says that its security is off.
 bool saysSecurityIsOff(std::string_view reason) {
   std::string lower(reason);
@@ -124,15 +144,16 @@ bool securityIsOff(const platform::HttpResponse& answer) {
 void checkIndex(const Settings& settings) {
   const std::string url = settings.esURL + "/_security/_authenticate";
   platform::HttpRequest request = jsonRequest("GET", url);
-  request.headers.emplace_back("Authorization",
-                               "Basic " + basicAuth(settings.esUser, settings.esPassword));
+  request.headers.emplace_back("Authorization", esAuthorization(settings));
   platform::Result<platform::HttpResponse> answer = platform::httpSend(request);
   if (answer.ok() && securityIsOff(*answer.value)) {
     printOut("Elasticsearch: security disabled\n");
     return;
   }
   bodyOrExit("GET", url, std::move(answer));
-  printOut("Elasticsearch: credentials accepted for " + settings.esUser + "\n");
+  printOut(settings.esAuth == ElasticAuth::ApiKey
+               ? std::string("Elasticsearch: API key accepted\n")
+               : "Elasticsearch: credentials accepted for " + settings.esUser + "\n");
 }
 
 // The webhook as the run will post to it: an http or https address whose host accepts a
@@ -151,6 +172,7 @@ void checkWebhook(const Settings& settings) {
 
 void check(const Settings& settings) {
   SfSession session = signInToSalesforce(settings);
+  checkFallbackAccount(settings, session);
   checkIndex(settings);
   checkWebhook(settings);
   forEachPass([&](const auto& pass) { checkPass(pass, settings, session); });

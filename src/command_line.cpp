@@ -34,7 +34,9 @@ Commands:
 
 Settings come from the environment. The file .env in the working directory, with lines
 NAME=value, fills in the variables the environment does not already hold. A required setting
-left empty or at its placeholder from env.example stops the job before any request.
+left empty or at its placeholder from env.example stops the job before any request. A secret
+setting NAME may instead be read from the file NAME_FILE names (a systemd credential): its
+content, without one trailing line feed.
 
 )";
 

@@ -132,10 +132,10 @@ platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body) 
   return items;
 }
 
-BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser,
-                     std::string_view ElasticPwd, std::string body, std::size_t documents) {
+BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorization,
+                     std::string body, std::size_t documents) {
   const std::string url = ElasticURL + "/_bulk";
-  const std::string authorization = "Basic " + basicAuth(ElasticUser, ElasticPwd);
+  const std::string authorization(Authorization);
   const platform::RetryPolicy policy = platform::retryPolicy();
   // The body is kept only when its refused items may go again.
   const std::string kept = policy.retries > 0 ? body : std::string();

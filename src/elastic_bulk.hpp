@@ -45,23 +45,23 @@ void appendBulkIndex(std::string& body, const Record& record) {
   body += '\n';
 }
 
-// POSTs a bulk body of `documents` actions to ElasticURL/_bulk with Basic credentials and
-// gives what it wrote: the index items of a 2xx status. Each other item is refused and gets a
-// line naming its index, _id, status and error (or its action, when it is not an index).
-// A request that fails in transport or on its status, or an answer that is not one item per
-// document, writes its lines and ends the process.
-BulkOutcome postBulk(const std::string& ElasticURL, std::string_view ElasticUser,
-                     std::string_view ElasticPwd, std::string body, std::size_t documents);
+// POSTs a bulk body of `documents` actions to ElasticURL/_bulk with the "Authorization" value
+// given (esAuthorization) and gives what it wrote: the index items of a 2xx status. Each other
+// item is refused and gets a line naming its index, _id, status and error (or its action, when
+// it is not an index). A request that fails in transport or on its status, or an answer that is
+// not one item per document, writes its lines and ends the process.
+BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorization,
+                     std::string body, std::size_t documents);
 
 // Writes the records' documents in one bulk request, as postBulk does.
 template <class Record>
-BulkOutcome postElasticBulk(const std::string& ElasticURL, std::string_view ElasticUser,
-                            std::string_view ElasticPwd, std::span<const Record* const> records) {
+BulkOutcome postElasticBulk(const std::string& ElasticURL, std::string_view Authorization,
+                            std::span<const Record* const> records) {
   if (records.empty()) return {};
   std::string body;
   body.reserve(records.size() * 1024);
   for (const Record* record : records) appendBulkIndex(body, *record);
-  return postBulk(ElasticURL, ElasticUser, ElasticPwd, std::move(body), records.size());
+  return postBulk(ElasticURL, Authorization, std::move(body), records.size());
 }
 
 }  // namespace quillmere

@@ -68,9 +68,9 @@ struct GandiCertificate {
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-certs";
   // Writes the record as its document in the "gandi-certs" index; returns once the cluster
-  // accepted it, and ends the process on any failure.
-  void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
-                   std::string_view ElasticPwd) const;
+  // accepted it, and ends the process on any failure. Authorization is the header's value
+  // (esAuthorization).
+  void postElastic(const std::string& ElasticURL, std::string_view Authorization) const;
 };
 
 constexpr auto jsonFields(std::type_identity<GandiCertificateContact>) {
@@ -106,9 +106,10 @@ constexpr auto jsonFields(std::type_identity<GandiCertificatePackage>) {
 }
 
 // Fills a CRM record of the pass's object with the fields a write of the certificate sends
-// (salesforce_certificates.cpp).
+// (salesforce_certificates.cpp); a creation's account is fallbackAccount when the registrar names
+// none.
 void fillSfRecord(const GandiCertificate& record, platform::salesforce::Record& crmRecord,
-                  SfWrite write);
+                  SfWrite write, std::string_view fallbackAccount);
 
 constexpr auto jsonFields(std::type_identity<GandiCertificate>) {
   using R = GandiCertificate;

@@ -6,11 +6,10 @@
 
 namespace quillmere {
 
-void GandiDomain::postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
-                              std::string_view ElasticPwd) const {
+void GandiDomain::postElastic(const std::string& ElasticURL, std::string_view Authorization) const {
   std::string address = ElasticURL;
   address.append("/").append(esIndex).append("/_doc/").append(platform::escapePathSegment(ID));
-  putRestMethod(address, "Authorization", "Basic " + basicAuth(ElasticUser, ElasticPwd), *this);
+  putRestMethod(address, "Authorization", Authorization, *this);
 }
 
 }  // namespace quillmere

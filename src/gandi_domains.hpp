@@ -53,9 +53,9 @@ struct GandiDomain {
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-domains";
   // Writes the record as its document in the "gandi-domains" index; returns once the cluster
-  // accepted it, and ends the process on any failure.
-  void postElastic(const std::string& ElasticURL, std::string_view ElasticUser,
-                   std::string_view ElasticPwd) const;
+  // accepted it, and ends the process on any failure. Authorization is the header's value
+  // (esAuthorization).
+  void postElastic(const std::string& ElasticURL, std::string_view Authorization) const;
 };
 
 constexpr auto jsonFields(std::type_identity<GandiDomainDates>) {
@@ -73,9 +73,10 @@ constexpr auto jsonFields(std::type_identity<GandiNameserver>) {
 }
 
 // Fills a CRM record of the pass's object with the fields a write of the domain sends
-// (salesforce_domains.cpp).
-void fillSfRecord(const GandiDomain& record, platform::salesforce::Record& crmRecord,
-                  SfWrite write);
+// (salesforce_domains.cpp); a creation's account is fallbackAccount when the registrar names
+// none.
+void fillSfRecord(const GandiDomain& record, platform::salesforce::Record& crmRecord, SfWrite write,
+                  std::string_view fallbackAccount);
 
 constexpr auto jsonFields(std::type_identity<GandiDomain>) {
   using R = GandiDomain;

@@ -55,6 +55,11 @@ std::string basicAuth(std::string_view user, std::string_view pass) {
   return platform::base64Encode(credentials);
 }
 
+std::string esAuthorization(const Settings& settings) {
+  if (settings.esAuth == ElasticAuth::ApiKey) return "ApiKey " + settings.esAPIKey;
+  return "Basic " + basicAuth(settings.esUser, settings.esPassword);
+}
+
 std::string putRestBytes(const std::string& url, std::string_view headerKey,
                          std::string_view headerValue, std::string body) {
   platform::HttpRequest request = jsonRequest("PUT", url, std::move(body));

@@ -4,6 +4,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "settings.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string bodyOrExit(std::string_view method, const std::string& url,
 
 // Base64 of "user:pass", the credentials part of a Basic authorisation.
 std::string basicAuth(std::string_view user, std::string_view pass);
+
+// The "Authorization" value of every index request: "Basic " and the user's credentials, or
+// "ApiKey " and the encoded API key, as ELASTICSEARCH_AUTH says.
+std::string esAuthorization(const Settings& settings);
 
 // PUTs body (already JSON) to url with Content-Type and one more header; returns the answer's
 // body for a 2xx status. Any other outcome writes its lines and ends the process.

@@ -39,7 +39,13 @@ bool runPass(const Pass<Record>& pass, const Settings& settings, SfSession& sess
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
 
   const RequestStrategy<Record> strategy = requestStrategy<Record>(settings);
-  PassWriter writer{.session = session, .lookup = lookup, .crm = pass.crm, .settings = settings};
+  SfPass crm = pass.crm;
+  crm.fallbackAccount = settings.sfFallbackAccount;
+  PassWriter writer{.session = session,
+                    .lookup = lookup,
+                    .crm = crm,
+                    .settings = settings,
+                    .esAuthorization = esAuthorization(settings)};
   std::vector<Record> chunk;
   for (std::size_t first = 0; first < records.size(); first += strategy.chunkSize) {
     const std::size_t end = std::min(records.size(), first + strategy.chunkSize);

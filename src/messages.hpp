@@ -27,6 +27,12 @@ inline constexpr std::string_view kRefusedValue = "Valeur refusée pour";
 inline constexpr std::string_view kConfigurationError =
     "%v | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre fichier "
     "'.env' soit bien présent et correspond aux valeurs attendu du 'env.example'\n";
+// A secret given twice: "NAME et NAME_FILE sont définis tous les deux : n'en gardez qu'un".
+inline constexpr std::string_view kSecretTwice = "et";
+inline constexpr std::string_view kSecretTwiceEnd =
+    "sont définis tous les deux : n'en gardez qu'un";
+// A secret's file that cannot be read: "Fichier refusé pour NAME_FILE : <the reader's reason>".
+inline constexpr std::string_view kSecretFileRefused = "Fichier refusé pour";
 inline constexpr std::string_view kLockUnavailable =
     "Impossible de créer ou de verrouiller le fichier de verrou";        // path, ":", reason
 inline constexpr std::string_view kLockBusy = "Une autre exécution de";  // appName, then:
@@ -55,6 +61,12 @@ inline constexpr std::string_view kBulkUnreadable =
 inline constexpr std::string_view kBulkItemRefused =
     "Erreur pour le document '%v' de l'index '%v' code de retour HTTP : %v %v\n";
 
+// The registrar refusing a personal access token (401 or 403), after the status lines.
+inline constexpr std::string_view kGandiTokenRefused =
+    "Jeton d'accès personnel Gandi refusé (GANDI_AUTH=pat) : il a peut-être expiré, il lui "
+    "manque peut-être la permission de lire les domaines ou les certificats, ou il appartient à "
+    "une autre organisation";
+
 // The CRM.
 inline constexpr std::string_view kSignInFailed = "Erreur à l'authentification pour";  // who
 inline constexpr std::string_view kSignedIn = "User";                                  // who, then:
@@ -79,6 +91,13 @@ inline constexpr std::string_view kCrmReserveUsedOf = "utilisées sur";
 inline constexpr std::string_view kCrmReservePerDay = "par jour, moins de";
 inline constexpr std::string_view kCrmReserveEnd =
     "% libres (QUILLMERE_CRM_API_RESERVE) : arrêt avant toute autre écriture dans Salesforce";
+
+// --check: the fallback account cannot be read; its Id, then the transport's error or the
+// status, after kFallbackAccountStatus.
+inline constexpr std::string_view kFallbackAccountUnreadable =
+    "Le compte de repli SALESFORCE_FALLBACK_ACCOUNT %v n'existe pas ou ne peut pas être lu dans "
+    "Salesforce : %v\n";
+inline constexpr std::string_view kFallbackAccountStatus = "code de retour HTTP :";
 
 // The passes' CRM failures: an update refused (the CRM Id follows; the run goes on), a creation
 // refused (the registrar id follows), a record not created (the process ends).

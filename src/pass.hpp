@@ -62,8 +62,8 @@ std::vector<Record> fetchAll(const Settings& settings, std::string_view registra
   std::vector<Record> page;
   std::unordered_set<std::string> seen;
   for (int pageNumber = 1;; ++pageNumber) {
-    const std::string body =
-        requestGandi(settings.gandiURL, registrarPath, settings.gandiSecret, "GET", pageNumber);
+    const std::string body = requestGandi(settings.gandiURL, registrarPath, settings.gandiSecret,
+                                          "GET", pageNumber, settings.gandiAuth);
     const platform::Status decoded = platform::decodeJsonList(body, page);
     if (!decoded.ok()) platform::fatal({decoded.error});
     bool bringsNewId = false;

@@ -21,6 +21,7 @@ struct PassWriter {
   SfLookup& lookup;  // the created records join it
   const SfPass& crm;
   const Settings& settings;
+  std::string esAuthorization;  // built once for the pass's index requests
 };
 
 // The counts of a chunk, for the pass report.
@@ -41,7 +42,7 @@ ChunkOutcome writeEach(std::span<Record> chunk, PassWriter& writer) {
   ChunkOutcome counts;
   for (Record& working : chunk) {
     countOutcome(reconcileSF(writer.session, writer.lookup, working, writer.crm), counts);
-    working.postElastic(writer.settings.esURL, writer.settings.esUser, writer.settings.esPassword);
+    working.postElastic(writer.settings.esURL, writer.esAuthorization);
     ++counts.indexed;
   }
   return counts;
@@ -65,8 +66,7 @@ ChunkOutcome writeBatch(std::span<Record> chunk, PassWriter& writer) {
       indexed.push_back(&chunk[i]);
     }
   }
-  const Settings& settings = writer.settings;
-  const BulkOutcome written = postElasticBulk(settings.esURL, settings.esUser, settings.esPassword,
+  const BulkOutcome written = postElasticBulk(writer.settings.esURL, writer.esAuthorization,
                                               std::span<const Record* const>(indexed));
   counts.indexed = written.written;
   if (creationFailed) platform::fatal({writer.crm.notCreated});

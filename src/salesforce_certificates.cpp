@@ -19,7 +19,8 @@ void applyPendingRule(GandiCertificate& certificate) {
 
 }  // namespace
 
-void fillSfRecord(const GandiCertificate& registrar, SfRecord& record, SfWrite write) {
+void fillSfRecord(const GandiCertificate& registrar, SfRecord& record, SfWrite write,
+                  std::string_view fallbackAccount) {
   GandiCertificate certificate = registrar;
   applyPendingRule(certificate);
   const GandiCertificate& c = certificate;
@@ -27,7 +28,7 @@ void fillSfRecord(const GandiCertificate& registrar, SfRecord& record, SfWrite w
   sf::setField(record, "Adresse_du_contact__c", c.Contact.StreetAddr);
   sf::setField(record, "Code_postal_du_contact__c", c.Contact.ZipCode);
   if (write == SfWrite::Create) {
-    sf::setField(record, "Compte__c", sfCreationAccount(c.SfAccountID));
+    sf::setField(record, "Compte__c", sfCreationAccount(c.SfAccountID, fallbackAccount));
   }
   sf::setField(record, "Date_d_expiration__c", sfDate(c.Dates.EndsAt));
   sf::setField(record, "Date_de_cr_ation__c", sfDate(c.Dates.CreatedAt));

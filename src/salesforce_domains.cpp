@@ -6,11 +6,12 @@ namespace quillmere {
 
 namespace sf = platform::salesforce;
 
-void fillSfRecord(const GandiDomain& domain, SfRecord& record, SfWrite write) {
+void fillSfRecord(const GandiDomain& domain, SfRecord& record, SfWrite write,
+                  std::string_view fallbackAccount) {
   if (write == SfWrite::Update) {
     sf::setField(record, "Id", domain.SfID);
   } else {
-    sf::setField(record, "Compte__c", sfCreationAccount(domain.SfAccountID));
+    sf::setField(record, "Compte__c", sfCreationAccount(domain.SfAccountID, fallbackAccount));
   }
   sf::setField(record, "Auto_Renew_active__c", domain.Autorenew);
   sf::setField(record, "Top_Level_Domain__c", domain.Tld);

@@ -88,12 +88,10 @@ const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID)
 // record of the pass would be created again.
 SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table);
 
-// Account given to records created for a registrar record that names none.
-inline constexpr std::string_view sfFallbackAccount = "0012p00002MLt0VAAT";
-
-// The account a record is created with: the registrar record's, else the fallback.
-inline std::string sfCreationAccount(std::string_view account) {
-  return std::string(account.empty() ? sfFallbackAccount : account);
+// The account a record is created with: the registrar record's, else the fallback
+// (SALESFORCE_FALLBACK_ACCOUNT).
+inline std::string sfCreationAccount(std::string_view account, std::string_view fallbackAccount) {
+  return std::string(account.empty() ? fallbackAccount : account);
 }
 
 // What the reconciliation of one record did in the CRM. CreationFailed comes only from a batch:
@@ -101,12 +99,14 @@ inline std::string sfCreationAccount(std::string_view account) {
 // is written.
 enum class SfOutcome { Updated, UpdateRefused, Created, CreationFailed };
 
-// What a pass reconciles in the CRM: its object, and the lines of its failures.
+// What a pass reconciles in the CRM: its object, the lines of its failures, and the account of
+// a creation whose registrar record names none.
 struct SfPass {
   std::string_view object;
-  std::string_view updateRefused;    // followed by the CRM Id; the run goes on
-  std::string_view creationRefused;  // followed by the registrar id
-  std::string_view notCreated;       // the process ends
+  std::string_view updateRefused;      // followed by the CRM Id; the run goes on
+  std::string_view creationRefused;    // followed by the registrar id
+  std::string_view notCreated;         // the process ends
+  std::string_view fallbackAccount{};  // SALESFORCE_FALLBACK_ACCOUNT, set for the run
 };
 
 // The two writes of a record: the update of the record a match found, or a creation.
@@ -115,10 +115,10 @@ enum class SfWrite { Update, Create };
 // The CRM record a write of `working` sends: an empty record of the pass's object, which the
 // record type's fillSfRecord fills.
 template <class Record>
-SfRecord sfRecordFor(const Record& working, SfSession& sfClient, std::string_view object,
+SfRecord sfRecordFor(const Record& working, SfSession& sfClient, const SfPass& pass,
                      SfWrite write) {
-  SfRecord record = platform::salesforce::makeRecord(sfClient, object);
-  fillSfRecord(working, record, write);
+  SfRecord record = platform::salesforce::makeRecord(sfClient, pass.object);
+  fillSfRecord(working, record, write, pass.fallbackAccount);
   return record;
 }
 
@@ -153,7 +153,7 @@ template <class Record>
 SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, const SfPass& pass) {
   const SfRecord* match = matchExternalID(lookup, working.ID);
   if (match == nullptr) {
-    SfRecord createObj = sfRecordFor(working, sfClient, pass.object, SfWrite::Create);
+    SfRecord createObj = sfRecordFor(working, sfClient, pass, SfWrite::Create);
     platform::Result<SfIdentifiers> created =
         sfCreateAndReadBack(createObj, pass.creationRefused, working.ID);
     if (!created.ok()) platform::fatal({pass.notCreated});
@@ -162,7 +162,7 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, co
     return SfOutcome::Created;
   }
   copySfIdentifiers(working, identifiersOf(*match), true);
-  SfRecord updateObj = sfRecordFor(working, sfClient, pass.object, SfWrite::Update);
+  SfRecord updateObj = sfRecordFor(working, sfClient, pass, SfWrite::Update);
   if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
   platform::logLine({pass.updateRefused, working.SfID});
   logRefusal(sfClient);
@@ -226,7 +226,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
           outcomes[i] = SfOutcome::CreationFailed;
           continue;
         }
-        creations.push_back(sfRecordFor(working, sfClient, pass.object, SfWrite::Create));
+        creations.push_back(sfRecordFor(working, sfClient, pass, SfWrite::Create));
         created.push_back(i);
         createdIDs.push_back(working.ID);
         continue;
@@ -237,7 +237,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
         platform::logLine({pass.updateRefused, working.SfID});
         continue;
       }
-      updates.push_back(sfRecordFor(working, sfClient, pass.object, SfWrite::Update));
+      updates.push_back(sfRecordFor(working, sfClient, pass, SfWrite::Update));
       updated.push_back(i);
     }
     if (!updates.empty()) {

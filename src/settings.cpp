@@ -2,6 +2,7 @@
 #include "settings.hpp"
 
 #include "messages.hpp"
+#include "platform/file.hpp"
 #include "platform/jwt.hpp"
 #include "platform/url.hpp"
 
@@ -28,6 +29,40 @@ std::optional<Number> wholeNumber(std::string_view value) {
 
 Status parseGandiURL(std::string_view value, Settings& settings) {
   settings.gandiURL.assign(value).append("/").append(gandiAPIVersion);
+  return {};
+}
+
+Status parseGandiAuth(std::string_view value, Settings& settings) {
+  if (value == "apikey") {
+    settings.gandiAuth = GandiAuth::ApiKey;
+  } else if (value == "pat") {
+    settings.gandiAuth = GandiAuth::Pat;
+  } else {
+    return Failure{"apikey ou pat"};
+  }
+  return {};
+}
+
+Status parseElasticAuth(std::string_view value, Settings& settings) {
+  if (value == "basic") {
+    settings.esAuth = ElasticAuth::Basic;
+  } else if (value == "apikey") {
+    settings.esAuth = ElasticAuth::ApiKey;
+  } else {
+    return Failure{"basic ou apikey"};
+  }
+  return {};
+}
+
+// A record Id as Salesforce writes it: 15 letters and digits, or 18 with the case suffix.
+Status parseFallbackAccount(std::string_view value, Settings& settings) {
+  const bool alphanumeric = std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (!alphanumeric || (value.size() != 15 && value.size() != 18)) {
+    return Failure{"un Id Salesforce de 15 ou 18 caractères alphanumériques"};
+  }
+  settings.sfFallbackAccount.assign(value);
   return {};
 }
 
@@ -140,6 +175,8 @@ std::optional<Refusal> checkJwtKey(const Settings& settings) {
 constexpr Condition kSoap{"SALESFORCE_AUTH", {"soap"}};
 constexpr Condition kClientCredentials{"SALESFORCE_AUTH", {"client_credentials"}};
 constexpr Condition kJwt{"SALESFORCE_AUTH", {"jwt"}};
+constexpr Condition kIndexBasic{"ELASTICSEARCH_AUTH", {"basic"}};
+constexpr Condition kIndexApiKey{"ELASTICSEARCH_AUTH", {"apikey"}};
 constexpr Condition kSoapOrJwt{"SALESFORCE_AUTH", {"soap", "jwt"}};
 
 // Adding a setting is adding its row here, then its documentation: env.example, the manual
@@ -149,27 +186,45 @@ const std::array kTable{
                .defaultText = "https://api.gandi.net",
                .parse = parseGandiURL,
                .help = "Address of the registrar API; /v5 is appended."},
+    SettingRow{
+        .name = "GANDI_AUTH",
+        .defaultText = "apikey",
+        .parse = parseGandiAuth,
+        .help = "What GANDI_API_SECRET is: apikey (API key) or pat (personal access token)."},
     SettingRow{.name = "GANDI_API_SECRET",
                .need = Need::Required,
                .secret = true,
                .placeholder = "unset-registrar-auth",
                .text = &Settings::gandiSecret,
-               .help = "Registrar API key."},
+               .help = "Registrar API key, or personal access token with GANDI_AUTH=pat."},
     SettingRow{.name = "ELASTICSEARCH_URL",
                .defaultText = "http://localhost:9200",
                .text = &Settings::esURL,
                .help = "Address of the Elasticsearch cluster."},
+    SettingRow{.name = "ELASTICSEARCH_AUTH",
+               .defaultText = "basic",
+               .parse = parseElasticAuth,
+               .help = "Elasticsearch sign-in: basic (user and password) or apikey."},
     SettingRow{.name = "ELASTICSEARCH_GANDI_USER",
                .need = Need::Required,
+               .when = kIndexBasic,
                .placeholder = "username",
                .text = &Settings::esUser,
-               .help = "Elasticsearch user (Basic authentication)."},
+               .help = "Elasticsearch user (basic only)."},
     SettingRow{.name = "ELASTICSEARCH_GANDI_PASSWORD",
                .need = Need::Required,
+               .when = kIndexBasic,
                .secret = true,
                .placeholder = "changeme",
                .text = &Settings::esPassword,
-               .help = "Password of that user."},
+               .help = "Password of that user (basic only)."},
+    SettingRow{.name = "ELASTICSEARCH_API_KEY",
+               .need = Need::Required,
+               .when = kIndexApiKey,
+               .secret = true,
+               .placeholder = "unset-index-api-key",
+               .text = &Settings::esAPIKey,
+               .help = "Encoded value of an Elasticsearch API key (apikey only)."},
     SettingRow{.name = "SALESFORCE_URL",
                .defaultText = "https://login.salesforce.com",
                .text = &Settings::sfURL,
@@ -230,6 +285,10 @@ const std::array kTable{
         .defaultText = "https://login.salesforce.com",
         .text = &Settings::sfJwtAudience,
         .help = "Audience of the JWT; https://test.salesforce.com for a sandbox org (jwt only)."},
+    SettingRow{.name = "SALESFORCE_FALLBACK_ACCOUNT",
+               .defaultText = "0012p00002MLt0VAAT",
+               .parse = parseFallbackAccount,
+               .help = "Account Id given to a created record whose registrar record names none."},
     SettingRow{
         .name = "TEAMS_URL",
         .secret = true,
@@ -290,8 +349,10 @@ const SettingRow* rowNamed(std::string_view name) {
   return found == kTable.end() ? nullptr : &*found;
 }
 
+using Lookup = std::function<std::string(std::string_view)>;
+
 // The need of a row given the variables read so far.
-Need needOf(const SettingRow& row, const std::function<std::string(std::string_view)>& lookup) {
+Need needOf(const SettingRow& row, const Lookup& lookup) {
   if (row.when.name.empty()) return row.need;
   std::string value = lookup(row.when.name);
   if (value.empty()) {
@@ -301,6 +362,32 @@ Need needOf(const SettingRow& row, const std::function<std::string(std::string_v
   const bool holds =
       std::find(row.when.values.begin(), row.when.values.end(), value) != row.when.values.end();
   return holds ? row.need : row.otherwise;
+}
+
+// Far more than any token or key; a wrong path (a device, a log) is not read without end.
+constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
+// The value of a secret row: its variable, or the content of the file NAME_FILE names, without
+// one trailing line feed (what an editor or "echo" leaves). The variable left empty or at its
+// env.example value counts as unset, so that the settings file, placeholders and all, can stand
+// beside credential files. A refusal is the whole line.
+platform::Result<std::string> secretValue(const SettingRow& row, const Lookup& lookup) {
+  std::string value = lookup(row.name);
+  const std::string fileName = std::string(row.name) + "_FILE";
+  const std::string path = lookup(fileName);
+  if (path.empty()) return value;
+  if (!value.empty() && value != row.placeholder && value != row.defaultText) {
+    return Failure{std::string(row.name) + " " + std::string(messages::kSecretTwice) + " " +
+                   fileName + " " + std::string(messages::kSecretTwiceEnd)};
+  }
+  platform::Result<std::string> content =
+      platform::readSmallFile(path, kMaxSecretFileBytes, "larger than 64 KiB, no secret");
+  if (!content.ok()) {
+    return Failure{std::string(messages::kSecretFileRefused) + " " + fileName + " : " +
+                   content.error};
+  }
+  if (content.value->ends_with('\n')) content.value->pop_back();
+  return content;
 }
 
 }  // namespace
@@ -314,12 +401,19 @@ std::string refusalLine(std::string_view name, std::string_view value, std::stri
   return line;
 }
 
-ParsedSettings parseSettings(const std::function<std::string(std::string_view)>& lookup) {
+ParsedSettings parseSettings(const Lookup& lookup) {
   Settings settings;
   for (const SettingRow& row : kTable) {
     const Need need = needOf(row, lookup);
     if (need == Need::Unused) continue;
-    std::string value = lookup(row.name);
+    std::string value;
+    if (row.secret) {
+      platform::Result<std::string> secret = secretValue(row, lookup);
+      if (!secret.ok()) return {std::nullopt, {std::move(secret.error), false}};
+      value = std::move(*secret.value);
+    } else {
+      value = lookup(row.name);
+    }
     if (need == Need::Required) {
       if (value.empty() || value == row.placeholder) {
         return {std::nullopt, {value + " : bad " + std::string(row.name), true}};

@@ -26,6 +26,13 @@ inline constexpr std::size_t maxBatchSize = 200;
 // Retries: the most times a request goes again.
 inline constexpr int maxRetries = 10;
 
+// What the registrar secret is, and so how it is sent: an API key ("Authorization: Apikey"), or
+// a personal access token ("Authorization: Bearer"), all Gandi lets a new account create.
+enum class GandiAuth { ApiKey, Pat };
+
+// How the index is signed in to: Basic with a user and password, or an API key.
+enum class ElasticAuth { Basic, ApiKey };
+
 // How the run signs in to Salesforce: the partner login() with user, password and security
 // token, or an OAuth 2.0 flow of an External Client App.
 enum class SignInFlow { Soap, ClientCredentials, Jwt };
@@ -35,10 +42,13 @@ enum class TeamsKind { FromURL, Workflow, Connector };
 
 struct Settings {
   std::string gandiURL;  // the registrar base URL: the address, "/" and gandiAPIVersion
+  GandiAuth gandiAuth = GandiAuth::ApiKey;
   std::string gandiSecret;
   std::string esURL;
+  ElasticAuth esAuth = ElasticAuth::Basic;
   std::string esUser;
   std::string esPassword;
+  std::string esAPIKey;  // the "encoded" value Elasticsearch gives when the key is created
   std::string sfURL;
   std::string sfAPIVersion;
   SignInFlow sfAuth = SignInFlow::Soap;
@@ -49,7 +59,8 @@ struct Settings {
   std::string sfClientSecret;
   std::string sfJwtKeyFile;
   std::string sfJwtAudience;
-  std::string teamsURL;  // kTeamsURLPlaceholder when there is no webhook
+  std::string sfFallbackAccount;  // the Account of a created record whose registrar names none
+  std::string teamsURL;           // kTeamsURLPlaceholder when there is no webhook
   TeamsKind teamsKind = TeamsKind::FromURL;
   std::size_t maxAnswerBytes = 0;  // 0: no limit
   std::size_t batchSize = 0;       // 0: the record-by-record run
@@ -93,7 +104,7 @@ struct SettingRow {
   Need need = Need::Optional;
   Condition when{};  // empty name: the need always holds
   Need otherwise = Need::Unused;
-  bool secret = false;                    // its value is never shown, its default neither
+  bool secret = false;  // never shown, its default neither; NAME_FILE may hold it instead
   std::string_view defaultText{};         // optional: the value used when unset or empty
   std::string_view placeholder{};         // required: the env.example value that is refused
   std::string Settings::*text = nullptr;  // a text setting is stored as it is...
@@ -111,8 +122,11 @@ std::string refusalLine(std::string_view name, std::string_view value, std::stri
 
 // The settings, or the first refusal in table order. A required setting unset, empty or at its
 // placeholder is refused with the line "<value> : bad NAME" followed by the configuration-error
-// message; a typed value that does not parse with refusalLine. lookup gives a variable's
-// value, empty when unset.
+// message; a typed value that does not parse with refusalLine. A secret setting is read from
+// the file NAME_FILE names when that variable is set (the content without one trailing line
+// feed); a file that cannot be read, or NAME_FILE set beside a NAME that is neither empty nor
+// at its env.example value, is refused in one line. lookup gives a variable's value, empty
+// when unset.
 struct ParsedSettings {
   std::optional<Settings> settings;
   Refusal refusal;  // when settings is empty

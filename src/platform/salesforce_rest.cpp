@@ -291,4 +291,15 @@ Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
   return records;
 }
 
+Result<long> probeRecord(Session& session, std::string_view objectType, std::string_view id) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = resourceUrl(session, "sobjects/" + escapePathSegment(objectType) + "/" +
+                                         escapePathSegment(id) + "?fields=Id");
+  request.headers = restHeaders(session);
+  Result<HttpResponse> sent = sendCounted(session, request);
+  if (!sent.ok()) return Failure{std::move(sent.error)};
+  return sent.value->status;
+}
+
 }  // namespace platform::salesforce

@@ -91,4 +91,10 @@ Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
                                                            const std::vector<std::string>& ids,
                                                            std::string_view fields);
 
+// Whether the record of this object type and Id can be read, asking for its Id alone (GET
+// sobjects/<type>/<id>?fields=Id): the status of Salesforce's answer, 2xx when it can, 404
+// when no record the user may see has that Id. Fails with the transport's error when no
+// answer came. Writes no line: the caller says what the record was for.
+Result<long> probeRecord(Session& session, std::string_view objectType, std::string_view id);
+
 }  // namespace platform::salesforce

@@ -210,6 +210,7 @@ TEST_F(DeployTest, CheckReadsEveryPageAndBatchAndPrintsWhatARunWouldDo) {
     return text;
   };
   const std::string expected =
+      "Salesforce: fallback account 0012p00002MLt0VAAT found\n"
       "Elasticsearch: credentials accepted for sandbox-es\n"
       "quillmere - Noms de domaines\n"
       "  records at the registrar: 1001\n"
@@ -241,7 +242,8 @@ TEST_F(DeployTest, CheckReadsEveryPageAndBatchAndPrintsWhatARunWouldDo) {
   EXPECT_EQ(registrar[1].target, "/v5/domain/domains?per_page=1000&page=2");
   EXPECT_EQ(methodsOf(registrar), std::set<std::string>{"GET"});
   const auto crm = sandbox->requests(Service::Crm);
-  EXPECT_EQ(crm.size(), 1u + 2u + 1u);  // login, two domain batches, one certificate batch
+  // login, the fallback account, two domain batches, one certificate batch
+  EXPECT_EQ(crm.size(), 1u + 1u + 2u + 1u);
   EXPECT_EQ(methodsOf(crm), (std::set<std::string>{"POST", "GET"}));
   EXPECT_EQ(crm[0].target, "//services/Soap/u/51.0");
 }
@@ -503,9 +505,11 @@ TEST_F(DeployTest, CheckAcceptsAClusterWhoseSecurityIsOff) {
     runQuillmere(environment(), withArguments({"--check"}));
     if (c.accepted) {
       EXPECT_EQ(result.exitStatus, 0) << result.err;
-      EXPECT_EQ(
-          result.out.rfind("Elasticsearch: security disabled\nquillmere - Noms de domaines\n", 0),
-          0u)
+      EXPECT_EQ(result.out.rfind("Salesforce: fallback account 0012p00002MLt0VAAT found\n"
+                                 "Elasticsearch: security disabled\n"
+                                 "quillmere - Noms de domaines\n",
+                                 0),
+                0u)
           << result.out;
       EXPECT_EQ(lines, (std::vector<std::string>{"No .env file to load", loginLine}));
     } else {
@@ -515,7 +519,8 @@ TEST_F(DeployTest, CheckAcceptsAClusterWhoseSecurityIsOff) {
                 "Erreur pour la requete GET vers '" + sandbox->indexURL() +
                     "/_security/_authenticate' code de retour HTTP : " + std::to_string(c.status));
       EXPECT_EQ(lines.back(), helpLine);
-      EXPECT_EQ(result.out, "");
+      // Nothing of the index, nor of the passes: only the CRM's account, read before.
+      EXPECT_EQ(result.out, "Salesforce: fallback account 0012p00002MLt0VAAT found\n");
     }
   }
 }

@@ -138,13 +138,17 @@ std::vector<std::string> crmProblems(const CrmObject& object, const json& body) 
   return problems;
 }
 
-// The create and the update bodies of a record, as the job sends them one by one and in batches.
+// The create and the update bodies of a record, as the job sends them one by one and in batches,
+// a record without an account given the default fallback account.
 template <class Record>
 std::vector<json> crmBodies(Record record, std::string_view object) {
   SfSession session = sf::newSession("https://login.salesforce.com", "quillmere", "51.0");
   if (record.SfID.empty()) record.SfID = "a0B5E0000000042AAA";
-  return {json::parse(sf::recordBody(sfRecordFor(record, session, object, SfWrite::Create))),
-          json::parse(sf::recordBody(sfRecordFor(record, session, object, SfWrite::Update)))};
+  SfPass crm;
+  crm.object = object;
+  crm.fallbackAccount = "0012p00002MLt0VAAT";
+  return {json::parse(sf::recordBody(sfRecordFor(record, session, crm, SfWrite::Create))),
+          json::parse(sf::recordBody(sfRecordFor(record, session, crm, SfWrite::Update)))};
 }
 
 // ---- The index side ----

@@ -2,6 +2,8 @@
 // the sign-in flow, and the table against env.example.
 #include "settings.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,6 +67,12 @@ TEST(SettingsTest, DefaultsFillWhatTheEnvironmentLeavesUnsetOrEmpty) {
   EXPECT_EQ(s.idleTimeoutSeconds, 300);
   EXPECT_EQ(s.requestTimeoutSeconds, 600);
   EXPECT_EQ(s.lockFilePath, "quillmere.lock");
+  EXPECT_EQ(s.gandiAuth, GandiAuth::ApiKey);
+  EXPECT_EQ(s.esAuth, ElasticAuth::Basic);
+  EXPECT_EQ(s.esUser, "indexer");
+  EXPECT_EQ(s.esPassword, "index-pass");
+  EXPECT_EQ(s.esAPIKey, "");
+  EXPECT_EQ(s.sfFallbackAccount, "0012p00002MLt0VAAT");
 }
 
 // Each typed setting: values it takes, with what the settings then hold, and values it refuses
@@ -94,6 +102,13 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_REQUEST_TIMEOUT", "0", [](auto& s) { return s.requestTimeoutSeconds == 0; }},
       {"QUILLMERE_LOCK_FILE", "/run/q.lock",
        [](auto& s) { return s.lockFilePath == "/run/q.lock"; }},
+      {"GANDI_AUTH", "apikey", [](auto& s) { return s.gandiAuth == GandiAuth::ApiKey; }},
+      {"GANDI_AUTH", "pat", [](auto& s) { return s.gandiAuth == GandiAuth::Pat; }},
+      {"ELASTICSEARCH_AUTH", "basic", [](auto& s) { return s.esAuth == ElasticAuth::Basic; }},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "001000000000042",
+       [](auto& s) { return s.sfFallbackAccount == "001000000000042"; }},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "001Aa0000123xyZQAQ",
+       [](auto& s) { return s.sfFallbackAccount == "001Aa0000123xyZQAQ"; }},
   };
   for (const Accepted& c : accepted) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -114,6 +129,7 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
   const std::string mebibytes = "un nombre entier de Mio, 0 pour aucune limite";
   const std::string batch = "un nombre entier de 0 à 200";
   const std::string percent = "un pourcentage entier, de 0 à 99";
+  const std::string account = "un Id Salesforce de 15 ou 18 caractères alphanumériques";
   const Refused refused[] = {
       {"SALESFORCE_AUTH", "oauth", "\"oauth\"", "soap, client_credentials ou jwt"},
       {"SALESFORCE_AUTH", "JWT", "\"JWT\"", "soap, client_credentials ou jwt"},
@@ -138,6 +154,18 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"QUILLMERE_REQUEST_TIMEOUT", "86401", "\"86401\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "5s", "\"5s\"", seconds},
       {"QUILLMERE_IDLE_TIMEOUT", "a\nb", "\"a\\nb\"", seconds},
+      {"GANDI_AUTH", "Bearer", "\"Bearer\"", "apikey ou pat"},
+      {"GANDI_AUTH", "PAT", "\"PAT\"", "apikey ou pat"},
+      {"GANDI_AUTH", "api_key", "\"api_key\"", "apikey ou pat"},
+      {"ELASTICSEARCH_AUTH", "ApiKey", "\"ApiKey\"", "basic ou apikey"},
+      {"ELASTICSEARCH_AUTH", "bearer", "\"bearer\"", "basic ou apikey"},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0", "\"0012p00002MLt0\"", account},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0VA", "\"0012p00002MLt0VA\"", account},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0VAATX", "\"0012p00002MLt0VAATX\"", account},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0-AAT", "\"0012p00002MLt0-AAT\"", account},
+      {"SALESFORCE_FALLBACK_ACCOUNT", " 0012p00002MLt0VAA", "\" 0012p00002MLt0VAA\"", account},
+      {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0\u00e9AA", "\"0012p00002MLt0\u00e9AA\"",
+       account},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -185,6 +213,9 @@ TEST(SettingsTest, RequiredSettingsRefuseEmptyOrPlaceholderValues) {
     if (row.when.name == "SALESFORCE_AUTH") {
       variables["SALESFORCE_AUTH"] = std::string(row.when.values[0]);
       variables["SALESFORCE_CLIENT_SECRET"] = "app-secret";
+    }
+    if (row.when.name == "ELASTICSEARCH_AUTH") {
+      variables["ELASTICSEARCH_AUTH"] = std::string(row.when.values[0]);
     }
     for (const std::string& value : {std::string(), std::string(row.placeholder)}) {
       variables[std::string(row.name)] = value;
@@ -236,13 +267,151 @@ TEST(SettingsTest, TheSignInFlowDecidesWhichCredentialsAreNeeded) {
   EXPECT_EQ(parse(variables).refusal.line, " : bad SALESFORCE_USER");
 }
 
+TEST(SettingsTest, TheIndexSignInDecidesWhichCredentialsAreNeeded) {
+  // apikey: the key alone; the user and password are not read, even at their placeholders.
+  Variables variables = soapVariables();
+  variables["ELASTICSEARCH_AUTH"] = "apikey";
+  variables["ELASTICSEARCH_API_KEY"] =
+      "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  variables["ELASTICSEARCH_GANDI_USER"] = "username";
+  variables["ELASTICSEARCH_GANDI_PASSWORD"] = "changeme";
+  ParsedSettings parsed = parse(variables);
+  ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+  EXPECT_EQ(parsed.settings->esAuth, ElasticAuth::ApiKey);
+  EXPECT_EQ(parsed.settings->esAPIKey, variables["ELASTICSEARCH_API_KEY"]);
+  EXPECT_EQ(parsed.settings->esUser, "");
+  EXPECT_EQ(parsed.settings->esPassword, "");
+  variables.erase("ELASTICSEARCH_API_KEY");
+  parsed = parse(variables);
+  EXPECT_EQ(parsed.refusal.line, " : bad ELASTICSEARCH_API_KEY");
+  EXPECT_TRUE(parsed.refusal.configurationError);
+
+  // basic, said or by default: the key is not read, and the user and password are required.
+  for (const std::string auth : {"basic", ""}) {
+    SCOPED_TRACE("ELASTICSEARCH_AUTH=" + auth);
+    variables = soapVariables();
+    variables["ELASTICSEARCH_AUTH"] = auth;
+    variables["ELASTICSEARCH_API_KEY"] = "unset-index-api-key";
+    parsed = parse(variables);
+    ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+    EXPECT_EQ(parsed.settings->esAPIKey, "");
+    variables.erase("ELASTICSEARCH_GANDI_USER");
+    EXPECT_EQ(parse(variables).refusal.line, " : bad ELASTICSEARCH_GANDI_USER");
+  }
+  // A sign-in not understood is refused before the credentials it would need.
+  variables = soapVariables();
+  variables["ELASTICSEARCH_AUTH"] = "token";
+  variables.erase("ELASTICSEARCH_GANDI_USER");
+  EXPECT_EQ(parse(variables).refusal.line,
+            "Valeur refusée pour ELASTICSEARCH_AUTH : \"token\" (attendu : basic ou apikey)");
+}
+
+// Every secret may come from the file NAME_FILE names: the content without one trailing line
+// feed. Both set, or a file that cannot be read, is refused in one line without the
+// configuration-error message.
+TEST(SettingsTest, SecretsAreReadFromTheFilesTheirFileVariablesName) {
+  const test_support::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string key = dir.writeFile("key", "pat-from-file\n");
+  struct Case {
+    std::string name;
+    Variables variables;
+    std::string content;       // what the secret holds, or
+    std::string refusal = {};  // the refusal line
+  };
+  const std::string missing = dir.path() + "/missing";
+  const Case cases[] = {
+      {"without a line feed",
+       {{"GANDI_API_SECRET", ""}, {"GANDI_API_SECRET_FILE", dir.writeFile("a", "k3y")}},
+       "k3y"},
+      {"one line feed dropped", {{"GANDI_API_SECRET_FILE", key}}, "pat-from-file"},
+      {"only one line feed dropped",
+       {{"GANDI_API_SECRET_FILE", dir.writeFile("b", "two\n\n")}},
+       "two\n"},
+      {"a carriage return kept",
+       {{"GANDI_API_SECRET_FILE", dir.writeFile("c", "crlf\r\n")}},
+       "crlf\r"},
+      {"blanks kept", {{"GANDI_API_SECRET_FILE", dir.writeFile("d", " sp ")}}, " sp "},
+      {"beside the placeholder",
+       {{"GANDI_API_SECRET", "unset-registrar-auth"}, {"GANDI_API_SECRET_FILE", key}},
+       "pat-from-file"},
+      {"an empty file variable is unset",
+       {{"GANDI_API_SECRET", "from-env"}, {"GANDI_API_SECRET_FILE", ""}},
+       "from-env"},
+      {"both set",
+       {{"GANDI_API_SECRET", "from-env"}, {"GANDI_API_SECRET_FILE", key}},
+       "",
+       "GANDI_API_SECRET et GANDI_API_SECRET_FILE sont définis tous les deux : n'en gardez "
+       "qu'un"},
+      {"a missing file",
+       {{"GANDI_API_SECRET_FILE", missing}},
+       "",
+       "Fichier refusé pour GANDI_API_SECRET_FILE : cannot read \"" + missing +
+           "\": No such file or directory"},
+      {"a directory",
+       {{"GANDI_API_SECRET_FILE", dir.path()}},
+       "",
+       "Fichier refusé pour GANDI_API_SECRET_FILE : cannot read \"" + dir.path() +
+           "\": Is a directory"},
+      {"a file too large for a secret",
+       {{"GANDI_API_SECRET_FILE", dir.writeFile("big", std::string(64 * 1024 + 1, 'k'))}},
+       "",
+       "Fichier refusé pour GANDI_API_SECRET_FILE : \"" + dir.path() +
+           "/big\": larger than 64 KiB, no secret"},
+      {"an empty file is an empty secret",
+       {{"GANDI_API_SECRET_FILE", dir.writeFile("empty", "\n")}},
+       "",
+       " : bad GANDI_API_SECRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variables variables = soapVariables();
+    variables.erase("GANDI_API_SECRET");
+    for (const auto& [name, value] : c.variables) variables[name] = value;
+    const ParsedSettings parsed = parse(variables);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+      EXPECT_EQ(parsed.settings->gandiSecret, c.content);
+    } else {
+      EXPECT_FALSE(parsed.settings);
+      EXPECT_EQ(parsed.refusal.line, c.refusal);
+      EXPECT_EQ(parsed.refusal.configurationError, c.refusal.starts_with(" : bad"));
+    }
+  }
+
+  // Each secret row takes its file, and the file of a row that is no secret is not read.
+  Variables variables;
+  variables["ELASTICSEARCH_AUTH"] = "apikey";
+  variables["SALESFORCE_AUTH"] = "client_credentials";
+  variables["SALESFORCE_CLIENT_ID"] = "client";
+  variables["SALESFORCE_CLIENT_ID_FILE"] = missing;
+  variables["TEAMS_URL"] = std::string(kTeamsURLPlaceholder);  // env.example's value: unset
+  for (const SettingRow& row : settingsTable()) {
+    if (row.secret) {
+      variables[std::string(row.name) + "_FILE"] =
+          dir.writeFile(row.name, "file-of-" + std::string(row.name) + "\n");
+    }
+  }
+  const ParsedSettings parsed = parse(variables);
+  ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+  EXPECT_EQ(parsed.settings->gandiSecret, "file-of-GANDI_API_SECRET");
+  EXPECT_EQ(parsed.settings->esAPIKey, "file-of-ELASTICSEARCH_API_KEY");
+  EXPECT_EQ(parsed.settings->sfClientSecret, "file-of-SALESFORCE_CLIENT_SECRET");
+  EXPECT_EQ(parsed.settings->teamsURL, "file-of-TEAMS_URL");
+  EXPECT_EQ(parsed.settings->sfClientID, "client");
+  // The passwords of the sign-ins not chosen are not read, files included.
+  EXPECT_EQ(parsed.settings->esPassword, "");
+  EXPECT_EQ(parsed.settings->sfPassword, "");
+}
+
 // The table is what --help, the manual page and env.example are checked against: each row
 // once, with one line of help; a required row names its placeholder, which env.example shows,
 // and an optional row's default is env.example's value, except where the template sets what a
-// new deployment needs instead: the sign-in that orgs created now allow, and retries on.
+// new deployment needs instead: the sign-in that orgs created now allow, the registrar
+// credential an account can still create, and retries on.
 TEST(SettingsTest, EveryRowIsInEnvExampleWithItsDefaultOrPlaceholder) {
   const std::map<std::string_view, std::string_view> templateChoices = {
-      {"SALESFORCE_AUTH", "client_credentials"}, {"QUILLMERE_RETRIES", "3"}};
+      {"SALESFORCE_AUTH", "client_credentials"}, {"GANDI_AUTH", "pat"}, {"QUILLMERE_RETRIES", "3"}};
   const std::string example = fileText("env.example");
   std::set<std::string_view> names;
   for (const SettingRow& row : settingsTable()) {
