@@ -23,7 +23,8 @@ certificate pass. The log goes to standard error, in French.
 Commands:
   (no argument)  Run the synchronisation.
   --check        Check the settings and every service, writing nothing: log in to
-                 Salesforce, read the registrar lists and the Salesforce objects whole,
+                 Salesforce and read its fallback account (SALESFORCE_FALLBACK_ACCOUNT),
+                 read the registrar lists and the Salesforce objects whole,
                  check that Elasticsearch accepts its credentials (or has its security
                  off) and that the Teams webhook's host accepts a connection, and print per
                  pass the records at the registrar, how many would be updated and created
@@ -35,8 +36,9 @@ Commands:
 Settings come from the environment. The file .env in the working directory, with lines
 NAME=value, fills in the variables the environment does not already hold. A required setting
 left empty or at its placeholder from env.example stops the job before any request. A secret
-setting NAME may instead be read from the file NAME_FILE names (a systemd credential): its
-content, without one trailing line feed.
+setting NAME may instead be read from the file NAME_FILE names: its content, without one
+trailing line feed. When CREDENTIALS_DIRECTORY is set (systemd's LoadCredential=), a relative
+NAME_FILE or SALESFORCE_JWT_KEY_FILE is the name of a file in that directory.
 
 )";
 

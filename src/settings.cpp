@@ -276,6 +276,7 @@ const std::array kTable{
     SettingRow{.name = "SALESFORCE_JWT_KEY_FILE",
                .need = Need::Required,
                .when = kJwt,
+               .credentialFile = true,
                .text = &Settings::sfJwtKeyFile,
                .check = checkJwtKey,
                .help = "PEM RSA private key file that signs the JWT assertion (jwt only)."},
@@ -367,6 +368,17 @@ Need needOf(const SettingRow& row, const Lookup& lookup) {
 // Far more than any token or key; a wrong path (a device, a log) is not read without end.
 constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 
+// A credential file's path. A relative one names a systemd credential when systemd gave the
+// service its credentials: the shipped units load /etc/quillmere/credentials, and a settings
+// file read by systemd cannot say where the copies are. Elsewhere it stays relative to the
+// working directory, as it always was.
+std::string credentialPath(std::string path, const Lookup& lookup) {
+  if (path.empty() || path.front() == '/') return path;
+  const std::string directory = lookup(kCredentialsDirectory);
+  if (directory.empty()) return path;
+  return directory + (directory.ends_with('/') ? "" : "/") + path;
+}
+
 // The value of a secret row: its variable, or the content of the file NAME_FILE names, without
 // one trailing line feed (what an editor or "echo" leaves). The variable left empty or at its
 // env.example value counts as unset, so that the settings file, placeholders and all, can stand
@@ -374,7 +386,7 @@ constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 platform::Result<std::string> secretValue(const SettingRow& row, const Lookup& lookup) {
   std::string value = lookup(row.name);
   const std::string fileName = std::string(row.name) + "_FILE";
-  const std::string path = lookup(fileName);
+  const std::string path = credentialPath(lookup(fileName), lookup);
   if (path.empty()) return value;
   if (!value.empty() && value != row.placeholder && value != row.defaultText) {
     return Failure{std::string(row.name) + " " + std::string(messages::kSecretTwice) + " " +
@@ -411,6 +423,8 @@ ParsedSettings parseSettings(const Lookup& lookup) {
       platform::Result<std::string> secret = secretValue(row, lookup);
       if (!secret.ok()) return {std::nullopt, {std::move(secret.error), false}};
       value = std::move(*secret.value);
+    } else if (row.credentialFile) {
+      value = credentialPath(lookup(row.name), lookup);
     } else {
       value = lookup(row.name);
     }

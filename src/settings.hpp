@@ -21,6 +21,8 @@ inline constexpr std::string_view sfObjectDomainName = "Nom_de_domaine__c";
 inline constexpr std::string_view sfObjectCertsName = "Certificat_SSL__c";
 // TEAMS_URL unset, empty or at this placeholder: there is no webhook, so no report is posted.
 inline constexpr std::string_view kTeamsURLPlaceholder = "https://teams.example.com/webhook/unset";
+// The variable naming where systemd put the service's credentials (LoadCredential=).
+inline constexpr std::string_view kCredentialsDirectory = "CREDENTIALS_DIRECTORY";
 // Batched mode: the most records per chunk, a collections call's limit.
 inline constexpr std::size_t maxBatchSize = 200;
 // Retries: the most times a request goes again.
@@ -104,9 +106,10 @@ struct SettingRow {
   Need need = Need::Optional;
   Condition when{};  // empty name: the need always holds
   Need otherwise = Need::Unused;
-  bool secret = false;  // never shown, its default neither; NAME_FILE may hold it instead
-  std::string_view defaultText{};         // optional: the value used when unset or empty
-  std::string_view placeholder{};         // required: the env.example value that is refused
+  bool secret = false;             // never shown, nor its default; NAME_FILE may hold it instead
+  bool credentialFile = false;     // a path: a relative one is taken as a NAME_FILE is
+  std::string_view defaultText{};  // optional: the value used when unset or empty
+  std::string_view placeholder{};  // required: the env.example value that is refused
   std::string Settings::*text = nullptr;  // a text setting is stored as it is...
   SettingParser parse = nullptr;          // ...a typed one by its parser
   SettingCheck check = nullptr;           // run once the row is read, when it was needed
@@ -125,8 +128,9 @@ std::string refusalLine(std::string_view name, std::string_view value, std::stri
 // message; a typed value that does not parse with refusalLine. A secret setting is read from
 // the file NAME_FILE names when that variable is set (the content without one trailing line
 // feed); a file that cannot be read, or NAME_FILE set beside a NAME that is neither empty nor
-// at its env.example value, is refused in one line. lookup gives a variable's value, empty
-// when unset.
+// at its env.example value, is refused in one line. A relative NAME_FILE, or a relative
+// SALESFORCE_JWT_KEY_FILE, is taken in the directory CREDENTIALS_DIRECTORY names when that is
+// set. lookup gives a variable's value, empty when unset.
 struct ParsedSettings {
   std::optional<Settings> settings;
   Refusal refusal;  // when settings is empty

@@ -434,6 +434,66 @@ TEST_F(CredentialsTest, SecretsReadFromFilesReachTheServicesAndNeverTheLog) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
 }
 
+// As the shipped units give them: systemd copies each file of /etc/quillmere/credentials into
+// CREDENTIALS_DIRECTORY as "quillmere_<file>", and the settings file names the copies, the JWT
+// key included. Files of the same names in the working directory are not read.
+TEST_F(CredentialsTest, RelativeFileNamesAreTheCredentialsSystemdGaveTheService) {
+  options.gandiAuth = "pat";
+  options.esAuth = "apikey";
+  options.sfAuth = "jwt";
+  options.teamsWorkflow = true;
+  startFakes();
+  const std::string credentials = workDir + "/credentials";
+  std::filesystem::create_directory(credentials);
+  const std::map<std::string, std::string> named = {
+      {"GANDI_API_SECRET", "quillmere_gandi-api-secret"},
+      {"ELASTICSEARCH_API_KEY", "quillmere_elasticsearch-api-key"},
+      {"TEAMS_URL", "quillmere_teams-url"}};
+  std::map<std::string, std::string> overrides = {{"CREDENTIALS_DIRECTORY", credentials}};
+  for (const auto& [name, value] : environment()) {
+    if (named.count(name) != 0) {
+      std::ofstream(credentials + "/" + named.at(name), std::ios::binary) << value << "\n";
+      writeFile(named.at(name), "DECOY-5ecret\n");
+      overrides[name] = "<unset>";
+      overrides[name + "_FILE"] = named.at(name);
+    }
+  }
+  std::filesystem::copy_file(sandbox->jwtKeyFile(), credentials + "/quillmere_salesforce-jwt-key");
+  overrides["SALESFORCE_JWT_KEY_FILE"] = "quillmere_salesforce-jwt-key";
+  for (const bool checking : {false, true}) {
+    SCOPED_TRACE(checking ? "--check" : "run");
+    runQuillmere(environment(overrides), checking ? check() : RunOptions{});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    expectNoSecret(checking ? "--check" : "run");
+  }
+  EXPECT_EQ(headerValues(sandbox->requests(Service::Registrar), "Authorization"),
+            std::set<std::string>{"Bearer " + options.gandiPat});
+  EXPECT_EQ(headerValues(sandbox->requests(Service::Index), "Authorization"),
+            std::set<std::string>{apiKeyHeader()});
+  EXPECT_EQ(sandbox->workflowMessages().size(), 2u);
+  EXPECT_EQ(sandbox->crmRecords("Nom_de_domaine__c").size(), 2u);
+
+  // A name the unit gave no credential: the line names the file looked for; nothing is sent.
+  const std::size_t sent = totalRequests();
+  overrides["GANDI_API_SECRET_FILE"] = "gandi-api-secret";
+  runQuillmere(environment(overrides));
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "No .env file to load",
+                       "Fichier refusé pour GANDI_API_SECRET_FILE : cannot read \"" + credentials +
+                           "/gandi-api-secret\": No such file or directory"}));
+  EXPECT_EQ(totalRequests(), sent);
+  overrides["GANDI_API_SECRET_FILE"] = "quillmere_gandi-api-secret";
+  overrides["SALESFORCE_JWT_KEY_FILE"] = "salesforce-jwt-key";
+  runQuillmere(environment(overrides));
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  ASSERT_EQ(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[1], "SALESFORCE_JWT_KEY_FILE: cannot read \"" + credentials +
+                          "/salesforce-jwt-key\": No such file or directory");
+  EXPECT_EQ(lines[2], helpLine);
+  EXPECT_EQ(totalRequests(), sent);
+}
+
 TEST_F(CredentialsTest, ASecretGivenTwiceOrAnUnreadableFileIsRefusedInOneLine) {
   options.gandiAuth = "pat";
   startFakes();

@@ -404,6 +404,67 @@ TEST(SettingsTest, SecretsAreReadFromTheFilesTheirFileVariablesName) {
   EXPECT_EQ(parsed.settings->sfPassword, "");
 }
 
+// Under systemd's LoadCredential=, CREDENTIALS_DIRECTORY names the service's copies: a relative
+// NAME_FILE or SALESFORCE_JWT_KEY_FILE is a file there; an absolute one stays as it is, and
+// without the variable a relative one is taken in the working directory, as before.
+TEST(SettingsTest, RelativeCredentialFilesAreTakenInTheCredentialsDirectory) {
+  const test_support::TempDir credentials;
+  const test_support::TempDir work;
+  ASSERT_FALSE(credentials.path().empty());
+  ASSERT_FALSE(work.path().empty());
+  credentials.writeFile("quillmere_gandi-api-secret", "from-credentials\n");
+  work.writeFile("quillmere_gandi-api-secret", "from-working-directory\n");
+  const std::string elsewhere = work.writeFile("elsewhere", "from-absolute-path\n");
+  const test_support::ScopedCwd cwd(work.path());
+  ASSERT_TRUE(cwd.ok());
+  struct Case {
+    std::string name;
+    std::string directory;  // CREDENTIALS_DIRECTORY
+    std::string file;       // GANDI_API_SECRET_FILE
+    std::string content;    // what the secret holds, or
+    std::string refusal;    // the refusal line
+  };
+  const Case cases[] = {
+      {"a credential's name", credentials.path(), "quillmere_gandi-api-secret", "from-credentials",
+       ""},
+      {"the directory with a final slash", credentials.path() + "/", "quillmere_gandi-api-secret",
+       "from-credentials", ""},
+      {"an absolute path", credentials.path(), elsewhere, "from-absolute-path", ""},
+      {"no credentials directory", "", "quillmere_gandi-api-secret", "from-working-directory", ""},
+      {"a credential the unit did not load", credentials.path(), "gandi-api-secret", "",
+       "Fichier refusé pour GANDI_API_SECRET_FILE : cannot read \"" + credentials.path() +
+           "/gandi-api-secret\": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variables variables = soapVariables();
+    variables.erase("GANDI_API_SECRET");
+    variables["CREDENTIALS_DIRECTORY"] = c.directory;
+    variables["GANDI_API_SECRET_FILE"] = c.file;
+    const ParsedSettings parsed = parse(variables);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+      EXPECT_EQ(parsed.settings->gandiSecret, c.content);
+    } else {
+      EXPECT_EQ(parsed.refusal.line, c.refusal);
+    }
+  }
+
+  // The JWT key's path, the same way; its refusal names the file looked for.
+  for (const std::string& directory : {credentials.path(), std::string()}) {
+    SCOPED_TRACE("CREDENTIALS_DIRECTORY=" + directory);
+    Variables variables = soapVariables();
+    variables.erase("SALESFORCE_PWD");
+    variables["SALESFORCE_AUTH"] = "jwt";
+    variables["SALESFORCE_JWT_KEY_FILE"] = "quillmere_salesforce-jwt-key";
+    variables["CREDENTIALS_DIRECTORY"] = directory;
+    const std::string looked = directory.empty() ? "quillmere_salesforce-jwt-key"
+                                                 : directory + "/quillmere_salesforce-jwt-key";
+    EXPECT_EQ(parse(variables).refusal.line,
+              "SALESFORCE_JWT_KEY_FILE: cannot read \"" + looked + "\": No such file or directory");
+  }
+}
+
 // The table is what --help, the manual page and env.example are checked against: each row
 // once, with one line of help; a required row names its placeholder, which env.example shows,
 // and an optional row's default is env.example's value, except where the template sets what a
