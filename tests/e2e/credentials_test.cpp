@@ -89,6 +89,23 @@ class CredentialsTest : public RunTest {
     return "Basic " + basicOf(options.esUser + ":" + options.esPassword);
   }
   std::string apiKeyHeader() const { return "ApiKey " + sandbox->esApiKeyEncoded(); }
+
+  // A run and a --check with these settings both succeed, with no secret shown; the registrar
+  // got the token, the index the API key, and the run wrote what the sandbox holds.
+  void expectRunAndCheckWithTokenAndApiKey(const std::map<std::string, std::string>& overrides) {
+    for (const bool checking : {false, true}) {
+      SCOPED_TRACE(checking ? "--check" : "run");
+      runQuillmere(environment(overrides), checking ? check() : RunOptions{});
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      expectNoSecret(checking ? "--check" : "run");
+    }
+    EXPECT_EQ(headerValues(sandbox->requests(Service::Registrar), "Authorization"),
+              std::set<std::string>{"Bearer " + options.gandiPat});
+    EXPECT_EQ(headerValues(sandbox->requests(Service::Index), "Authorization"),
+              std::set<std::string>{apiKeyHeader()});
+    EXPECT_EQ(sandbox->workflowMessages().size(), 2u);
+    EXPECT_EQ(sandbox->crmRecords("Nom_de_domaine__c").size(), 2u);
+  }
 };
 
 TEST_F(CredentialsTest, TheRegistrarGetsTheCredentialGandiAuthNames) {
@@ -414,18 +431,7 @@ TEST_F(CredentialsTest, SecretsReadFromFilesReachTheServicesAndNeverTheLog) {
     }
   }
   ASSERT_EQ(overrides.size(), 8u);
-  for (const bool checking : {false, true}) {
-    SCOPED_TRACE(checking ? "--check" : "run");
-    runQuillmere(environment(overrides), checking ? check() : RunOptions{});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    expectNoSecret(checking ? "--check" : "run");
-  }
-  EXPECT_EQ(headerValues(sandbox->requests(Service::Registrar), "Authorization"),
-            std::set<std::string>{"Bearer " + options.gandiPat});
-  EXPECT_EQ(headerValues(sandbox->requests(Service::Index), "Authorization"),
-            std::set<std::string>{apiKeyHeader()});
-  EXPECT_EQ(sandbox->workflowMessages().size(), 2u);
-  EXPECT_EQ(sandbox->crmRecords("Nom_de_domaine__c").size(), 2u);
+  expectRunAndCheckWithTokenAndApiKey(overrides);
 
   // The placeholder of the settings file beside a credential file counts as unset.
   overrides["GANDI_API_SECRET"] = "unset-registrar-auth";
@@ -460,18 +466,7 @@ TEST_F(CredentialsTest, RelativeFileNamesAreTheCredentialsSystemdGaveTheService)
   }
   std::filesystem::copy_file(sandbox->jwtKeyFile(), credentials + "/quillmere_salesforce-jwt-key");
   overrides["SALESFORCE_JWT_KEY_FILE"] = "quillmere_salesforce-jwt-key";
-  for (const bool checking : {false, true}) {
-    SCOPED_TRACE(checking ? "--check" : "run");
-    runQuillmere(environment(overrides), checking ? check() : RunOptions{});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    expectNoSecret(checking ? "--check" : "run");
-  }
-  EXPECT_EQ(headerValues(sandbox->requests(Service::Registrar), "Authorization"),
-            std::set<std::string>{"Bearer " + options.gandiPat});
-  EXPECT_EQ(headerValues(sandbox->requests(Service::Index), "Authorization"),
-            std::set<std::string>{apiKeyHeader()});
-  EXPECT_EQ(sandbox->workflowMessages().size(), 2u);
-  EXPECT_EQ(sandbox->crmRecords("Nom_de_domaine__c").size(), 2u);
+  expectRunAndCheckWithTokenAndApiKey(overrides);
 
   // A name the unit gave no credential: the line names the file looked for; nothing is sent.
   const std::size_t sent = totalRequests();
