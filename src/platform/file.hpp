@@ -1,4 +1,4 @@
-// Small files read whole: a key, a secret.
+// Small files read whole (a key, a secret), and written whole (a run's record).
 #pragma once
 
 #include "platform/result.hpp"
@@ -14,5 +14,11 @@ namespace platform {
 // maxBytes, so that a wrong path (a device, a log) is not read without end.
 Result<std::string> readSmallFile(const std::string& path, std::size_t maxBytes,
                                   std::string_view tooLarge);
+
+// Replaces the file at path with content, so that a reader sees the old file or the new one,
+// never a part: written to a new file beside it, flushed, then renamed over it, readable by
+// all (0644: it is for monitoring, which runs as another user). Fails with "cannot write
+// \"path\": <reason>", leaving no temporary file behind.
+Status replaceFile(const std::string& path, std::string_view content);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -44,6 +45,8 @@ CURLSH* processShare() {
 
 // The limits of every request, set once at start-up before any transfer.
 HttpLimits processLimits;
+// Every request the process sent, for the run's figures.
+std::atomic<std::uint64_t> requestsSent{0};
 
 constexpr const char* kUserAgent = "User-Agent: quillmere/1.0";
 
@@ -363,6 +366,8 @@ std::optional<std::string_view> headerValue(const HttpResponse& response, std::s
 
 Result<HttpResponse> httpSend(const HttpRequest& request) { return httpAttempt(request).result; }
 
+std::uint64_t httpRequestsSent() { return requestsSent.load(std::memory_order_relaxed); }
+
 HttpAttempt httpAttempt(const HttpRequest& request) {
   if (Status parsed = checkUrl(request.url); !parsed.ok()) return Failure{std::move(parsed.error)};
 
@@ -430,6 +435,7 @@ HttpAttempt httpAttempt(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  requestsSent.fetch_add(1, std::memory_order_relaxed);
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);

@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ struct HttpAttempt {
 
 // httpSend, telling why no answer came.
 HttpAttempt httpAttempt(const HttpRequest& request);
+
+// The requests the process has sent so far (each attempt, a retry's included), for the run's
+// figures.
+std::uint64_t httpRequestsSent();
 
 // The URL as failure texts show it: a password in it is masked.
 std::string urlWithoutPassword(std::string_view url);

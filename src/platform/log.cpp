@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,10 +86,26 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-// The only place that knows the line shape: time stamp first, then the text on one line, then
-// its line feed.
-void writeLine(std::string_view text) {
-  std::string line = logTimestamp(static_cast<long long>(std::time(nullptr)));
+bool& journalPrefixes() {
+  static bool on = false;
+  return on;
+}
+
+std::function<void(std::string_view)>& lastWords() {
+  static std::function<void(std::string_view)> words;
+  return words;
+}
+
+// The only place that knows the line shape: the journal's priority when stderr is the journal,
+// the time stamp, then the text on one line, then its line feed. Gives the written text, for
+// the last words of a fatal exit.
+std::string writeLine(LogPriority priority, std::string_view text) {
+  std::string line;
+  if (journalPrefixes()) {
+    line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  }
+  line += logTimestamp(static_cast<long long>(std::time(nullptr)));
+  const std::size_t bodyStart = line.size();
   const std::string masked = maskSecrets(text);
   std::string_view body = masked;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -98,6 +117,7 @@ void writeLine(std::string_view text) {
   }
   line.push_back('\n');
   writeAll(STDERR_FILENO, line);
+  return line.substr(bodyStart, line.size() - bodyStart - 1);
 }
 
 std::string joinValues(std::initializer_list<std::string_view> values) {
@@ -152,7 +172,11 @@ std::string formatText(std::string_view format, std::initializer_list<std::strin
 }
 
 [[noreturn]] void exitFatal(std::string_view text) {
-  writeLine(text);
+  const std::string written = writeLine(LogPriority::Error, text);
+  // Taken out first: a fatal exit inside the last words must not call them again.
+  const std::function<void(std::string_view)> words = std::move(lastWords());
+  lastWords() = nullptr;
+  if (words) words(written);
   // No destructors, no atexit handlers, no stdio flush: the process stops here.
   std::_Exit(1);
 }
@@ -286,10 +310,46 @@ std::string logTimestamp(long long unixSeconds) {
   return buf;
 }
 
-void logLine(std::initializer_list<std::string_view> values) { writeLine(joinValues(values)); }
+void logLine(std::initializer_list<std::string_view> values) {
+  writeLine(LogPriority::Info, joinValues(values));
+}
+
+void logLine(LogPriority priority, std::initializer_list<std::string_view> values) {
+  writeLine(priority, joinValues(values));
+}
 
 void logFormat(std::string_view format, std::initializer_list<std::string_view> args) {
-  writeLine(formatText(format, args));
+  writeLine(LogPriority::Info, formatText(format, args));
+}
+
+void logFormat(LogPriority priority, std::string_view format,
+               std::initializer_list<std::string_view> args) {
+  writeLine(priority, formatText(format, args));
+}
+
+bool stderrIsJournalStream(std::string_view journalStream) {
+  const std::size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits) -> std::optional<unsigned long long> {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto device = number(journalStream.substr(0, colon));
+  const auto inode = number(journalStream.substr(colon + 1));
+  struct stat status {};
+  if (!device || !inode || ::fstat(STDERR_FILENO, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == *device &&
+         static_cast<unsigned long long>(status.st_ino) == *inode;
+}
+
+void setJournalPrefixes(bool on) { journalPrefixes() = on; }
+
+void setLastWords(std::function<void(std::string_view line)> words) {
+  lastWords() = std::move(words);
 }
 
 void fatal(std::initializer_list<std::string_view> values) { exitFatal(joinValues(values)); }

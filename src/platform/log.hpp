@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,20 +15,41 @@ namespace platform {
 // registered with addLogSecret is masked, so a text from a peer can neither forge a line nor
 // bring a credential into the log.
 
+// How much a line matters, as syslog and the journal rank it: a failure, or a line that ends
+// the run; a record refused, a report not sent, a retry; anything else.
+enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
+
 // Writes one line: the local time stamp, then the values separated by single blanks, then a
-// line feed. Never fails; a write error on standard error is ignored.
+// line feed. Never fails; a write error on standard error is ignored. Without a priority, the
+// line is Info.
 void logLine(std::initializer_list<std::string_view> values);
+void logLine(LogPriority priority, std::initializer_list<std::string_view> values);
 
 // Writes one line from a format where each "%v" takes the next argument in its text form
 // ("%%" prints "%"); a line feed is added only when the text does not already end with one.
 void logFormat(std::string_view format, std::initializer_list<std::string_view> args);
+void logFormat(LogPriority priority, std::string_view format,
+               std::initializer_list<std::string_view> args);
 
-// Writes the line as logLine does, then ends the process with exit status 1 at once.
+// True when standard error is the stream journalStream names, the "device:inode" systemd puts
+// in JOURNAL_STREAM: the journal reads a "<N>" prefix as the line's priority and strips it.
+bool stderrIsJournalStream(std::string_view journalStream);
+
+// From now on, every line starts with its priority as "<N>" (sd-daemon's prefix) when on.
+void setJournalPrefixes(bool on);
+
+// Writes the line as logLine does, with priority Error, then ends the process with exit status 1
+// at once, after the last words, if any.
 [[noreturn]] void fatal(std::initializer_list<std::string_view> values);
 
 // Writes the line as logFormat does, then ends the process with exit status 1 at once.
 [[noreturn]] void fatalFormat(std::string_view format,
                               std::initializer_list<std::string_view> args);
+
+// What a fatal exit does between its line and the end of the process, given the line as it was
+// written (masked, escaped, without time stamp or line feed): the run's last record, say. It
+// runs once; a fatal exit from inside it ends the process without it.
+void setLastWords(std::function<void(std::string_view line)> lastWords);
 
 // Keeps the value out of every later line, and out of what maskSecrets gives: each occurrence
 // becomes "***", longer secrets first. A value under kMinLogSecretSize bytes is not kept: it

@@ -118,7 +118,7 @@ const RetryHooks& systemRetryHooks() {
             thread_local std::mt19937_64 generator{std::random_device{}()};
             return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
           },
-      .log = [](std::string_view line) { logLine({line}); },
+      .log = [](std::string_view line) { logLine(LogPriority::Warning, {line}); },
   };
   return hooks;
 }

@@ -18,7 +18,7 @@ namespace salesforce_detail {
 
 // Writes "[salesforce] <what> <error>".
 inline void logFailure(std::string_view what, std::string_view error) {
-  logLine({kClientTag, what, error});
+  logLine(LogPriority::Error, {kClientTag, what, error});
 }
 
 // The text value at the cursor, or the empty text for a value of another kind, which is

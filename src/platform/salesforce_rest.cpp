@@ -49,11 +49,11 @@ Failure stopRun(const Session& session, CrmStop why) {
 // expiry past kMaxFreshSignIns, writes its line and stops the run.
 Result<HttpResponse> signInAndRepeat(Session& session, HttpRequest& request) {
   if (session.freshSignIns == kMaxFreshSignIns) {
-    logLine({kClientTag, "session expired again after", std::to_string(kMaxFreshSignIns),
-             "new sign-ins in this run"});
+    logLine(LogPriority::Error, {kClientTag, "session expired again after",
+                                 std::to_string(kMaxFreshSignIns), "new sign-ins in this run"});
     return stopRun(session, CrmStop::SessionRefused);
   }
-  logLine({kClientTag, "session expired or invalid, signing in again"});
+  logLine(LogPriority::Warning, {kClientTag, "session expired or invalid, signing in again"});
   ++session.freshSignIns;
   const std::string oldInstance = session.instanceUrl;
   session.signInAgain(session);
@@ -63,7 +63,7 @@ Result<HttpResponse> signInAndRepeat(Session& session, HttpRequest& request) {
   request.headers = restHeaders(session);
   Result<HttpResponse> sent = sendCounted(session, request);
   if (sent.ok() && sent.value->status == 401) {
-    logLine({kClientTag, "session refused again right after a new sign-in"});
+    logLine(LogPriority::Error, {kClientTag, "session refused again right after a new sign-in"});
     return stopRun(session, CrmStop::SessionRefused);
   }
   return sent;
@@ -95,7 +95,7 @@ Result<QueryPage> fetchPage(Session& session, std::string url) {
   if (session.sessionId.empty()) return Failure{std::string(kAuthenticationFailure)};
   Result<std::string> answer = crmRequest(session, "GET", url, std::nullopt);
   if (!answer.ok()) {
-    logLine({"HTTP GET request failed:", url});
+    logLine(LogPriority::Error, {"HTTP GET request failed:", url});
     return Failure{std::move(answer.error)};
   }
   return parseQueryPage(*answer.value, session);
@@ -168,7 +168,7 @@ Result<std::string> crmRequest(Session& session, std::string method, std::string
     if (response.status == 403 && session.stop && hasCode(errors, "REQUEST_LIMIT_EXCEEDED")) {
       return stopRun(session, CrmStop::LimitReached);
     }
-    logLine({kClientTag, "status:", std::to_string(response.status)});
+    logLine(LogPriority::Error, {kClientTag, "status:", std::to_string(response.status)});
     session.refusal = escapeControl(errorsText(errors));
     return Failure{std::string(kGeneralFailure)};
   }
@@ -215,7 +215,7 @@ Status createRecord(Record& record) {
     return Failure{std::move(created.error)};
   }
   if (!created.value->success || created.value->id.empty()) {
-    logLine({kClientTag, kUnsuccessful});
+    logLine(LogPriority::Error, {kClientTag, kUnsuccessful});
     return Failure{std::string(kUnsuccessful)};
   }
   setField(record, "Id", created.value->id);

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -310,6 +312,57 @@ TEST(LogDeathTest, FatalRunsNoExitHandlersOrDestructors) {
         fatalFormat("stop %v", {"now"});
       },
       testing::ExitedWithCode(1), STAMP "stop now\n$");
+}
+
+TEST(LogDeathTest, FatalGivesItsWrittenLineToTheLastWordsOnce) {
+  // The last words see the line as written (masked, escaped), then a fatal exit inside them
+  // ends the process without calling them again.
+  EXPECT_EXIT(
+      {
+        platform::addLogSecret("hunter22");
+        platform::setLastWords([](std::string_view line) {
+          std::fprintf(stderr, "last words: [%.*s]\n", static_cast<int>(line.size()), line.data());
+          fatal({"again"});
+        });
+        fatal({"pass=hunter22", "tab\there"});
+      },
+      testing::ExitedWithCode(1),
+      STAMP
+      "pass=\\*\\*\\* tab\\\\there\nlast words: \\[pass=\\*\\*\\* "
+      "tab\\\\there\\]\n[0-9/: ]+again\n$");
+}
+
+TEST(LogDeathTest, JournalPrefixesRankEachLine) {
+  EXPECT_EXIT(
+      {
+        platform::setJournalPrefixes(true);
+        logLine({"info"});
+        logLine(platform::LogPriority::Warning, {"refused"});
+        logFormat(platform::LogPriority::Error, "failed %v", {"here"});
+        fatal({"stop"});
+      },
+      testing::ExitedWithCode(1),
+      "^<6>[0-9/: ]+info\n<4>[0-9/: ]+refused\n<3>[0-9/: ]+failed here\n<3>[0-9/: ]+stop\n$");
+}
+
+TEST(StderrIsJournalStream, MatchesTheDeviceAndInodeOfStderrOnly) {
+  struct stat status {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
+  const std::string device = std::to_string(status.st_dev);
+  const std::string inode = std::to_string(status.st_ino);
+  const std::pair<std::string, bool> cases[] = {
+      {device + ":" + inode, true},
+      {device + ":" + std::to_string(status.st_ino + 1), false},
+      {std::to_string(status.st_dev + 1) + ":" + inode, false},
+      {device + ":" + inode + "x", false},
+      {device + inode, false},
+      {":" + inode, false},
+      {"", false},
+      {device + ":99999999999999999999999", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(platform::stderrIsJournalStream(value), expected) << value;
+  }
 }
 
 }  // namespace
