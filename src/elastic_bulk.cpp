@@ -182,7 +182,7 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorizati
     const std::string error = indexed || !item.error.empty()
                                   ? item.error
                                   : "action " + platform::quoteForLog(item.action);
-    platform::logFormat(messages::kBulkItemRefused,
+    platform::logFormat(platform::LogPriority::Warning, messages::kBulkItemRefused,
                         {item.id, item.index, std::to_string(item.status), error});
   }
   return outcome;

@@ -30,7 +30,7 @@ std::string requestGandi(std::string_view URL, std::string_view Path, std::strin
   if (Auth == GandiAuth::Pat && sent.ok() &&
       (sent.value->status == 401 || sent.value->status == 403)) {
     logStatusFailure("GET", url, *sent.value);
-    platform::logFormat(messages::kConfigurationError, {appName});
+    platform::logFormat(platform::LogPriority::Error, messages::kConfigurationError, {appName});
     platform::fatal({messages::kGandiTokenRefused});
   }
   return bodyOrExit("GET", url, std::move(sent));

@@ -30,11 +30,11 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url, std:
 }
 
 void logStatusFailure(std::string_view method, std::string_view url,
-                      const platform::HttpResponse& response) {
+                      const platform::HttpResponse& response, platform::LogPriority priority) {
   // A password in the URL is taken out by place: under four bytes, no mask would catch it.
-  platform::logFormat(messages::kStatusFailure,
+  platform::logFormat(priority, messages::kStatusFailure,
                       {method, platform::urlWithoutPassword(url), std::to_string(response.status)});
-  platform::logLine({response.body});
+  platform::logLine(priority, {response.body});
 }
 
 std::string bodyOrExit(std::string_view method, const std::string& url,

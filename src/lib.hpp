@@ -4,6 +4,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "settings.hpp"
 
 #include <string>
@@ -20,9 +21,10 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url);
 platform::HttpRequest jsonRequest(std::string_view method, std::string url, std::string body);
 
 // Writes the two lines of an answer outside 2xx: the status line naming method and url, then
-// the body.
+// the body; a failure's lines, unless the caller ranks them lower.
 void logStatusFailure(std::string_view method, std::string_view url,
-                      const platform::HttpResponse& response);
+                      const platform::HttpResponse& response,
+                      platform::LogPriority priority = platform::LogPriority::Error);
 
 // The body of a 2xx answer. A request that got no answer writes the HTTP client's error; any
 // other status writes the status line naming method and url, the body, and the

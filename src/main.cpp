@@ -13,30 +13,48 @@ namespace quillmere {
 
 namespace {
 
+ReportFate fateOf(notifs::Delivery delivery) {
+  switch (delivery) {
+    case notifs::Delivery::Accepted:
+      return ReportFate::Sent;
+    case notifs::Delivery::Refused:
+      return ReportFate::Refused;
+    case notifs::Delivery::Unreachable:
+      break;
+  }
+  return ReportFate::Unreachable;
+}
+
 // Posts the pass report, or says why it is not sent: without a webhook the passes still run.
-// False when the webhook could not be reached: the passes still run, and the run ends in error.
-bool postReport(const notifs::Report& report, const Settings& settings) {
+// An unreachable webhook lets the passes run too, and the run ends in error.
+ReportFate postReport(const notifs::Report& report, const Settings& settings) {
   if (settings.teamsURL == kTeamsURLPlaceholder) {
-    platform::logLine({messages::kReportNotSent});
-    return true;
+    platform::logLine(platform::LogPriority::Warning, {messages::kReportNotSent});
+    return ReportFate::NotConfigured;
   }
   const notifs::Delivery delivery =
       report.SendTeamsReport(settings.teamsURL, webhookKindOf(settings));
-  if (delivery == notifs::Delivery::Refused) platform::logLine({messages::kTeamsFailed});
-  return delivery != notifs::Delivery::Unreachable;
+  if (delivery == notifs::Delivery::Refused) {
+    platform::logLine(platform::LogPriority::Warning, {messages::kTeamsFailed});
+  }
+  return fateOf(delivery);
 }
 
 // Reads the pass's inputs, then sends working copies of the registrar records forward a chunk
-// at a time, and posts the pass's own report; false when that report could not reach the
-// webhook.
+// at a time, and posts the pass's own report; its figures join the run's record as they come.
 template <class Record>
-bool runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
-             const notifs::PointInTime& begin) {
+ReportFate runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
+                   const notifs::PointInTime& begin, RunRecord& run) {
   notifs::Report report;
   report.AppName = pass.title;
   report.BeginDate = begin;
-  auto [records, lookup] = readPassInputs(pass, settings, session);
+  run.passes.push_back({.name = pass.name, .began = begin.monotonic, .ended = begin.monotonic});
+  enterService(run, Service::Registrar);
+  std::vector<Record> records = fetchAll<Record>(settings, pass.registrarPath);
+  enterService(run, Service::Crm);
+  SfLookup lookup = lookupOrExit(session, pass.crm.object);
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
+  run.passes.back().listed = report.CountOnExternal;
 
   const RequestStrategy<Record> strategy = requestStrategy<Record>(settings);
   SfPass crm = pass.crm;
@@ -45,7 +63,8 @@ bool runPass(const Pass<Record>& pass, const Settings& settings, SfSession& sess
                     .lookup = lookup,
                     .crm = crm,
                     .settings = settings,
-                    .esAuthorization = esAuthorization(settings)};
+                    .esAuthorization = esAuthorization(settings),
+                    .run = run};
   std::vector<Record> chunk;
   for (std::size_t first = 0; first < records.size(); first += strategy.chunkSize) {
     const std::size_t end = std::min(records.size(), first + strategy.chunkSize);
@@ -55,17 +74,30 @@ bool runPass(const Pass<Record>& pass, const Settings& settings, SfSession& sess
     report.CreatedSF += counts.created;
     report.UpdatedSF += counts.updated;
     report.UpdatedElastic += counts.indexed;
+    PassFigures& figures = run.passes.back();
+    figures.created = report.CreatedSF;
+    figures.updated = report.UpdatedSF;
+    figures.indexed = report.UpdatedElastic;
+    figures.refusedUpdates += counts.refusedUpdates;
+    figures.refusedCreations += counts.refusedCreations;
+    stopIfChunkFailed(counts, writer);
   }
 
   report.EndDate = notifs::pointInTimeNow();
-  return postReport(report, settings);
+  enterService(run, Service::Webhook);
+  const ReportFate fate = postReport(report, settings);
+  run.passes.back().report = fate;
+  run.passes.back().ended = std::chrono::steady_clock::now();
+  return fate;
 }
 
 }  // namespace
 
-void run(const Settings& settings) {
+void run(const Settings& settings, RunRecord& record) {
   notifs::PointInTime begin = notifs::pointInTimeNow();
+  enterService(record, Service::Crm);
   SfSession session = signInToSalesforce(settings);
+  record.crmUsageSource = &session.apiUsage;
 
   platform::logLine({messages::kInfo, messages::kRunStart, appName});
 
@@ -75,11 +107,15 @@ void run(const Settings& settings) {
     // The first pass's report counts the sign-in; each later one begins where it starts.
     if (passes > 0) begin = notifs::pointInTimeNow();
     ++passes;
-    if (!runPass(pass, settings, session, begin)) ++unreported;
+    if (runPass(pass, settings, session, begin, record) == ReportFate::Unreachable) ++unreported;
   });
 
   platform::logLine({messages::kInfo, messages::kRunEnd});
+  // The session ends with the run; its last usage stays in the record.
+  enterService(record, Service::Webhook);
+  record.crmUsageSource = nullptr;
   if (unreported > 0) {
+    enterService(record, Service::Webhook);
     platform::fatal({messages::kReportsUnreachable, std::to_string(unreported), "passe(s) sur",
                      std::to_string(passes), ": fin en erreur"});
   }

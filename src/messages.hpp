@@ -52,6 +52,9 @@ inline constexpr std::string_view kTeamsUnreachable = "TEAMS_URL inutilisable :"
 // The last line of a run whose every pass ran but a report could not reach the webhook:
 // "Rapport non envoyé dans Teams pour N passe(s) sur M : fin en erreur".
 inline constexpr std::string_view kReportsUnreachable = "Rapport non envoyé dans Teams pour";
+// The summary or metrics file of QUILLMERE_SUMMARY_FILE / QUILLMERE_METRICS_FILE could not be
+// written: the writer's reason follows, and the run ends in error.
+inline constexpr std::string_view kRunFileUnwritable = "Fichier de suivi non écrit :";
 
 // Requests of the program's own: method, URL, status; then the body on a line of its own.
 inline constexpr std::string_view kStatusFailure =

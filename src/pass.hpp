@@ -23,12 +23,14 @@ namespace quillmere {
 // CRM records of its writes (fillSfRecord).
 template <class Record>
 struct Pass {
+  std::string_view name;           // in the run's summary and metrics
   std::string_view registrarPath;  // after the registrar base URL
   std::string_view title;          // the report's task name
   SfPass crm;
 };
 
 inline const Pass<GandiDomain> domainPass{
+    .name = "domains",
     .registrarPath = "domain/domains",
     .title = "quillmere - Noms de domaines",
     .crm = {.object = sfObjectDomainName,
@@ -38,6 +40,7 @@ inline const Pass<GandiDomain> domainPass{
 };
 
 inline const Pass<GandiCertificate> certificatePass{
+    .name = "certificates",
     .registrarPath = "certificate/issued-certs",
     .title = "quillmere - Certificats SSL",
     .crm = {.object = sfObjectCertsName,

@@ -4,11 +4,14 @@
 #include "main.hpp"
 #include "messages.hpp"
 #include "platform/log.hpp"
+#include "run_record.hpp"
 #include "start_up.hpp"
 
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,14 +45,24 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Under systemd, each line tells the journal its priority.
+  if (const char* journalStream = std::getenv("JOURNAL_STREAM")) {
+    platform::setJournalPrefixes(platform::stderrIsJournalStream(journalStream));
+  }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     platform::fatal({quillmere::messages::kCurlInitFailed});
   }
-  const quillmere::Settings settings = quillmere::startUp();
   if (commandLine.mode == CommandMode::Check) {
-    quillmere::check(settings);
-  } else {
-    quillmere::run(settings);
+    quillmere::check(quillmere::startUp());
+    return 0;
   }
-  return 0;
+
+  // However the run ends, its files say so: a fatal exit writes them on its way out.
+  quillmere::RunRecord record = quillmere::startRunRecord();
+  platform::setLastWords(
+      [&record](std::string_view line) { quillmere::writeRunFiles(record, line); });
+  const quillmere::Settings settings = quillmere::startUp(&record);
+  quillmere::run(settings, record);
+  platform::setLastWords(nullptr);
+  return quillmere::writeRunFiles(record, std::nullopt) ? 0 : 1;
 }

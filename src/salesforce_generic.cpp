@@ -52,7 +52,8 @@ SfSession signedInSession(const Settings& settings) {
   if (settings.sfAuth == SignInFlow::Jwt) {
     const platform::Result<std::string> assertion = signedAssertion(settings);
     if (!assertion.ok()) {
-      platform::logLine({sf::kClientTag, messages::kClientSigningFailed, assertion.error});
+      platform::logLine(platform::LogPriority::Error,
+                        {sf::kClientTag, messages::kClientSigningFailed, assertion.error});
       status = platform::Failure{assertion.error};
     } else {
       // The assertion signs in whoever holds it for minutes: no echo of it may show it.
@@ -109,12 +110,16 @@ void sfStopRun(const SfSession& session, sf::CrmStop why, std::string_view who) 
 }
 
 void logRefusal(const SfSession& session) {
-  if (!session.refusal.empty()) platform::logLine({messages::kCrmRefusalReason, session.refusal});
+  if (!session.refusal.empty()) {
+    platform::logLine(platform::LogPriority::Warning,
+                      {messages::kCrmRefusalReason, session.refusal});
+  }
 }
 
 platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query) {
   auto failure = [&](std::string error) {
-    platform::logLine({messages::kQueryFailedOpen, error, messages::kQueryFailedClose, query});
+    platform::logLine(platform::LogPriority::Error,
+                      {messages::kQueryFailedOpen, error, messages::kQueryFailedClose, query});
     return platform::Failure{std::move(error)};
   };
   platform::Result<sf::QueryPage> page = sf::query(sfClient, query);
@@ -220,7 +225,7 @@ platform::Result<SfIdentifiers> sfCreateAndReadBack(SfRecord& createObj,
                                                     std::string_view failureText,
                                                     std::string_view externalID) {
   if (platform::Status created = sf::createRecord(createObj); !created.ok()) {
-    platform::logLine({failureText, externalID});
+    platform::logLine(platform::LogPriority::Warning, {failureText, externalID});
     logRefusal(*createObj.session);
     return platform::Failure{std::move(created.error)};
   }
@@ -246,10 +251,11 @@ std::vector<platform::Status> sfUpdateBatch(SfSession& sfClient,
     if (results.ok()) {
       const sf::SaveResult& result = (*results.value)[k];
       if (result.success) continue;
-      platform::logLine({sf::kClientTag, messages::kClientUnsuccessful, result.errors});
+      platform::logLine(platform::LogPriority::Warning,
+                        {sf::kClientTag, messages::kClientUnsuccessful, result.errors});
     }
     accepted[k] = unsaved(results, k);
-    platform::logLine({updateFailure, sf::recordId(records[k])});
+    platform::logLine(platform::LogPriority::Warning, {updateFailure, sf::recordId(records[k])});
     logRefusal(sfClient);
   }
   return accepted;
@@ -273,10 +279,11 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
         identifiers.push_back(noNameReadBack(result.id));
         continue;
       }
-      platform::logLine({sf::kClientTag, messages::kClientUnsuccessful, result.errors});
+      platform::logLine(platform::LogPriority::Warning,
+                        {sf::kClientTag, messages::kClientUnsuccessful, result.errors});
     }
     identifiers.push_back(unsaved(results, k));
-    platform::logLine({failureText, externalIDs[k]});
+    platform::logLine(platform::LogPriority::Warning, {failureText, externalIDs[k]});
     logRefusal(sfClient);
   }
   if (ids.empty()) return identifiers;
@@ -295,7 +302,8 @@ std::vector<platform::Result<SfIdentifiers>> sfCreateBatchAndReadBack(
     std::string name;
     if (const auto found = nameOf.find(ids[k]); found != nameOf.end()) name = found->second;
     if (name.empty()) {
-      platform::logLine({sf::kClientTag, messages::kClientNoNameReadBack, ids[k]});
+      platform::logLine(platform::LogPriority::Warning,
+                        {sf::kClientTag, messages::kClientNoNameReadBack, ids[k]});
       continue;
     }
     identifiers[saved[k]] =

@@ -164,7 +164,7 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, co
   copySfIdentifiers(working, identifiersOf(*match), true);
   SfRecord updateObj = sfRecordFor(working, sfClient, pass, SfWrite::Update);
   if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
-  platform::logLine({pass.updateRefused, working.SfID});
+  platform::logLine(platform::LogPriority::Warning, {pass.updateRefused, working.SfID});
   logRefusal(sfClient);
   return SfOutcome::UpdateRefused;
 }
@@ -222,7 +222,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       if (match == nullptr) {
         // Never a second creation of one id: the first may be in the CRM without our knowing.
         if (!lookup.creationsSent.emplace(working.ID).second) {
-          platform::logLine({pass.creationRefused, working.ID});
+          platform::logLine(platform::LogPriority::Warning, {pass.creationRefused, working.ID});
           outcomes[i] = SfOutcome::CreationFailed;
           continue;
         }
@@ -234,7 +234,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
       copySfIdentifiers(working, identifiersOf(*match), true);
       // A record without an Id cannot be addressed: refused without a request, as one by one.
       if (working.SfID.empty()) {
-        platform::logLine({pass.updateRefused, working.SfID});
+        platform::logLine(platform::LogPriority::Warning, {pass.updateRefused, working.SfID});
         continue;
       }
       updates.push_back(sfRecordFor(working, sfClient, pass, SfWrite::Update));

@@ -342,6 +342,13 @@ const std::array kTable{
         .parse = parseSeconds<&Settings::retryMaxWaitSeconds>,
         .help =
             "Longest wait in seconds before a retry (0: none); a longer Retry-After ends them."},
+    SettingRow{
+        .name = "QUILLMERE_SUMMARY_FILE",
+        .text = &Settings::summaryFile,
+        .help = "JSON file each run replaces with what it did, failed or not (empty: none)."},
+    SettingRow{.name = "QUILLMERE_METRICS_FILE",
+               .text = &Settings::metricsFile,
+               .help = "The same in the Prometheus text format, for a textfile collector."},
 };
 
 const SettingRow* rowNamed(std::string_view name) {

@@ -75,6 +75,8 @@ struct Settings {
   std::string lockFilePath;        // relative to the working directory, like .env
   int retries = 0;                 // times a request that failed for a transient reason goes again
   long retryMaxWaitSeconds = 0;    // the longest wait before one; 0: none
+  std::string summaryFile;         // the run's JSON summary; empty: none
+  std::string metricsFile;         // the run's metrics for a textfile collector; empty: none
 };
 
 // Required: unset, empty or at its placeholder stops the job. Optional: unset or empty keeps the

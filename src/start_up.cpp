@@ -36,7 +36,7 @@ Settings settingsOrExit() {
   ParsedSettings parsed = parseSettings(environmentValue);
   if (parsed.settings) return std::move(*parsed.settings);
   if (!parsed.refusal.configurationError) platform::fatal({parsed.refusal.line});
-  platform::logLine({parsed.refusal.line});
+  platform::logLine(platform::LogPriority::Error, {parsed.refusal.line});
   printHelpError();
 }
 
@@ -85,8 +85,12 @@ void lockOrExit(const std::string& path) {
 
 }  // namespace
 
-Settings startUp() {
+Settings startUp(RunRecord* record) {
   loadDotenvOrExit();
+  if (record != nullptr) {
+    record->summaryPath = environmentValue("QUILLMERE_SUMMARY_FILE");
+    record->metricsPath = environmentValue("QUILLMERE_METRICS_FILE");
+  }
   Settings settings = settingsOrExit();
   platform::setHttpLimits({.connectTimeoutSeconds = settings.connectTimeoutSeconds,
                            .idleTimeoutSeconds = settings.idleTimeoutSeconds,
@@ -95,6 +99,7 @@ Settings startUp() {
   keepSecretsOutOfLog(settings);
   platform::setRetryPolicy(
       {.retries = settings.retries, .maxWaitSeconds = settings.retryMaxWaitSeconds});
+  if (record != nullptr) enterService(*record, Service::Lock);
   lockOrExit(settings.lockFilePath);
   return settings;
 }

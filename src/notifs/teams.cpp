@@ -22,13 +22,13 @@ std::optional<platform::HttpResponse> post(const std::string& URL, std::string b
   platform::Result<platform::HttpResponse> result =
       platform::httpSendRetrying(jsonRequest("POST", URL, std::move(body)), platform::Repeat::Safe);
   if (!result.ok()) {
-    platform::logLine({redactSignature(result.error, URL)});
+    platform::logLine(platform::LogPriority::Warning, {redactSignature(result.error, URL)});
     return std::nullopt;
   }
   if (!platform::isSuccessStatus(result.value->status)) {
     platform::HttpResponse shown = *result.value;
     shown.body = redactSignature(shown.body, URL);
-    logStatusFailure("POST", redactSignature(URL, URL), shown);
+    logStatusFailure("POST", redactSignature(URL, URL), shown, platform::LogPriority::Warning);
   }
   return std::move(result.value);
 }

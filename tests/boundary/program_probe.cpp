@@ -2,4 +2,7 @@
 // with the platform's it must not be, so a platform file cannot include one.
 #include "main.hpp"
 
-int main() { quillmere::run(quillmere::Settings{}); }
+int main() {
+  quillmere::RunRecord record;
+  quillmere::run(quillmere::Settings{}, record);
+}

@@ -2,7 +2,9 @@
 // with either sign-in. Each case of the fault matrix checks the same of its failure.
 #include "fault_matrix.hpp"
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace e2e {
 namespace {
@@ -35,6 +37,27 @@ TEST_F(SecretsTest, RefusedCredentialsAreNotEchoed) {
     runQuillmere(environment(overrides));
     EXPECT_EQ(result.exitStatus, overrides.empty() ? 0 : 1) << result.err;
     expectNoSecret(name);
+  }
+}
+
+TEST_F(SecretsTest, NoSecretInTheSummaryOrMetricsFile) {
+  // A whole run, a refused sign-in and a refused registrar key, each leaving both files.
+  const std::map<std::string, std::string> cases[] = {
+      {}, {{"SALESFORCE_PWD", "CRM-PASS-5ecret-wrong"}}, {{"GANDI_API_SECRET", "REG-5ecret-x"}}};
+  startFakes();
+  for (std::map<std::string, std::string> overrides : cases) {
+    overrides["QUILLMERE_SUMMARY_FILE"] = workDir + "/summary.json";
+    overrides["QUILLMERE_METRICS_FILE"] = workDir + "/quillmere.prom";
+    runQuillmere(environment(overrides));
+    for (const std::string file : {"/summary.json", "/quillmere.prom"}) {
+      std::ostringstream read;
+      read << std::ifstream(workDir + file).rdbuf();
+      const std::string content = read.str();
+      ASSERT_FALSE(content.empty()) << file;
+      for (const std::string& secret : secretsOf(options)) {
+        EXPECT_EQ(content.find(secret), std::string::npos) << file << " shows " << secret;
+      }
+    }
   }
 }
 

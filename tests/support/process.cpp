@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,13 @@ ProcessResult runProcess(const std::string& program, const std::string& workDir,
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
 
-  const pid_t pid = spawnChild(program, workDir, environment, options.arguments, outPipe[1],
+  Environment childEnvironment = environment;
+  struct stat errStatus {};
+  if (options.stderrAsJournal && fstat(errPipe[1], &errStatus) == 0) {
+    childEnvironment.emplace_back("JOURNAL_STREAM", std::to_string(errStatus.st_dev) + ":" +
+                                                        std::to_string(errStatus.st_ino));
+  }
+  const pid_t pid = spawnChild(program, workDir, childEnvironment, options.arguments, outPipe[1],
                                errPipe[1], result.err);
   close(outPipe[1]);
   close(errPipe[1]);

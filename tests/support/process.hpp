@@ -20,6 +20,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 struct RunOptions {
   std::vector<std::string> arguments;  // after the program's name
   int killAfterSeconds = 0;            // a child still running then is killed; 0: wait forever
+  // JOURNAL_STREAM names the child's standard error ("device:inode"), as systemd sets it when
+  // that stream is the journal.
+  bool stderrAsJournal = false;
 };
 
 // Runs program with no arguments in workDir, with exactly the environment given (plus PATH
