@@ -291,9 +291,15 @@ Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body) {
         }
         result.success = kind == JsonKind::Boolean && c.readBoolean();
       } else if (key == "errors") {
-        result.errors = errorsText(readErrors(c, scratch, "statusCode"));
+        const std::vector<ApiError> errors = readErrors(c, scratch, "statusCode");
+        result.errors = errorsText(errors);
+        result.gone =
+            !errors.empty() && std::all_of(errors.begin(), errors.end(), [](const ApiError& e) {
+              return e.code == "ENTITY_IS_DELETED" || e.code == "NOT_FOUND";
+            });
       }
     });
+    if (result.success) result.gone = false;
     return !error;
   });
   if (error) return Failure{std::move(*error)};

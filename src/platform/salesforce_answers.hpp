@@ -73,10 +73,12 @@ struct SaveResult {
   bool success = false;
   std::string id;
   std::string errors;  // "statusCode: message" of each error, joined with "; "
+  bool gone = false;   // failed, every error saying the record is no longer there (a delete's
+                       // ENTITY_IS_DELETED or NOT_FOUND)
 };
 
-// Decodes a collections create or update answer: an array of {id, success, errors}, null members
-// counting as absent. Gives the decoder's error when the body is no array of objects.
+// Decodes a collections create, update or delete answer: an array of {id, success, errors}, null
+// members counting as absent. Gives the decoder's error when the body is no array of objects.
 Result<std::vector<SaveResult>> decodeSaveResults(std::string_view body);
 
 // One error of a refused answer, or of a collections result, as Salesforce names it.

@@ -101,34 +101,41 @@ Result<QueryPage> fetchPage(Session& session, std::string url) {
   return parseQueryPage(*answer.value, session);
 }
 
-Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method,
-                                            const std::vector<Record>& records, bool withId) {
+// One sObject Collections call and its results, one per element sent (`elements` names them in
+// the error). A failed request, or an answer that does not decode into as many results, writes
+// its line and gives its error.
+Result<std::vector<SaveResult>> collectionResults(Session& session, std::string method,
+                                                  std::string url, std::optional<std::string> body,
+                                                  std::size_t count, std::string_view elements) {
   Result<std::string> answer =
-      crmRequest(session, std::move(method), resourceUrl(session, "composite/sobjects"),
-                 collectionBody(records, withId));
+      crmRequest(session, std::move(method), std::move(url), std::move(body));
   if (!answer.ok()) {
     logFailure("failed to process http request,", answer.error);
     return Failure{std::move(answer.error)};
   }
   Result<std::vector<SaveResult>> results = decodeSaveResults(*answer.value);
-  if (results.ok() && results.value->size() != records.size()) {
+  if (results.ok() && results.value->size() != count) {
     results = Failure{"collection response has " + std::to_string(results.value->size()) +
-                      " results for " + std::to_string(records.size()) + " records"};
-  }
-  // Two new records cannot have one Id: which of them holds it is unknown.
-  if (results.ok() && !withId) {
-    std::unordered_set<std::string_view> ids;
-    std::optional<std::string> repeated;
-    for (const SaveResult& result : *results.value) {
-      if (!result.success || result.id.empty() || ids.insert(result.id).second) continue;
-      repeated = result.id;
-      break;
-    }
-    if (repeated) {
-      results = Failure{"collection response gives the id " + quoteForLog(*repeated) + " twice"};
-    }
+                      " results for " + std::to_string(count) + " " + std::string(elements)};
   }
   if (!results.ok()) logFailure("failed to process response data,", results.error);
+  return results;
+}
+
+Result<std::vector<SaveResult>> saveRecords(Session& session, std::string method,
+                                            const std::vector<Record>& records, bool withId) {
+  Result<std::vector<SaveResult>> results =
+      collectionResults(session, std::move(method), resourceUrl(session, "composite/sobjects"),
+                        collectionBody(records, withId), records.size(), "records");
+  if (!results.ok() || withId) return results;
+  // Two new records cannot have one Id: which of them holds it is unknown.
+  std::unordered_set<std::string_view> ids;
+  for (const SaveResult& result : *results.value) {
+    if (!result.success || result.id.empty() || ids.insert(result.id).second) continue;
+    Failure repeated{"collection response gives the id " + quoteForLog(result.id) + " twice"};
+    logFailure("failed to process response data,", repeated.error);
+    return repeated;
+  }
   return results;
 }
 
@@ -139,11 +146,20 @@ bool belowReserve(const ApiUsage& usage, int reservePercent) {
   return reservePercent > 0 && (usage.limit - usage.used) * 100 < reservePercent * usage.limit;
 }
 
-Result<std::string> crmRequest(Session& session, std::string method, std::string url,
-                               std::optional<std::string> body) {
+namespace {
+
+// The codes Salesforce refuses a delete with when the record is no longer there.
+bool saysGone(const std::vector<ApiError>& errors) {
+  return hasCode(errors, "NOT_FOUND") || hasCode(errors, "ENTITY_IS_DELETED");
+}
+
+// crmRequest up to Salesforce's answer, whatever its status: the reserve, the new sign-in and
+// the daily limit handled as crmRequest says.
+Result<HttpResponse> crmExchange(Session& session, std::string method, std::string url,
+                                 std::optional<std::string> body) {
   session.refusal.clear();
-  // Every write has a body; the reserve is the organisation's, kept for its people.
-  if (body && session.stop && session.apiUsage &&
+  // Every write has a body, or deletes; the reserve is the organisation's, kept for its people.
+  if ((body || method == "DELETE") && session.stop && session.apiUsage &&
       belowReserve(*session.apiUsage, session.apiReservePercent)) {
     return stopRun(session, CrmStop::ReserveReached);
   }
@@ -156,22 +172,35 @@ Result<std::string> crmRequest(Session& session, std::string method, std::string
     request.hasBody = true;
   }
   Result<HttpResponse> sent = sendCounted(session, request);
-  if (!sent.ok()) return Failure{std::move(sent.error)};
+  if (!sent.ok()) return sent;
   if (sent.value->status == 401 && session.signInAgain &&
       hasCode(decodeApiErrors(sent.value->body), "INVALID_SESSION_ID")) {
     sent = signInAndRepeat(session, request);
-    if (!sent.ok()) return Failure{std::move(sent.error)};
+    if (!sent.ok()) return sent;
   }
+  if (sent.value->status == 403 && session.stop &&
+      hasCode(decodeApiErrors(sent.value->body), "REQUEST_LIMIT_EXCEEDED")) {
+    return stopRun(session, CrmStop::LimitReached);
+  }
+  return sent;
+}
+
+// The status line of an answer outside 2xx, its reasons kept in the session.
+Failure refused(Session& session, const HttpResponse& response) {
+  logLine(LogPriority::Error, {kClientTag, "status:", std::to_string(response.status)});
+  session.refusal = escapeControl(errorsText(decodeApiErrors(response.body)));
+  return Failure{std::string(kGeneralFailure)};
+}
+
+}  // namespace
+
+Result<std::string> crmRequest(Session& session, std::string method, std::string url,
+                               std::optional<std::string> body) {
+  Result<HttpResponse> sent =
+      crmExchange(session, std::move(method), std::move(url), std::move(body));
+  if (!sent.ok()) return Failure{std::move(sent.error)};
   HttpResponse& response = *sent.value;
-  if (!isSuccessStatus(response.status)) {
-    const std::vector<ApiError> errors = decodeApiErrors(response.body);
-    if (response.status == 403 && session.stop && hasCode(errors, "REQUEST_LIMIT_EXCEEDED")) {
-      return stopRun(session, CrmStop::LimitReached);
-    }
-    logLine(LogPriority::Error, {kClientTag, "status:", std::to_string(response.status)});
-    session.refusal = escapeControl(errorsText(errors));
-    return Failure{std::string(kGeneralFailure)};
-  }
+  if (!isSuccessStatus(response.status)) return refused(session, response);
   return std::move(response.body);
 }
 
@@ -300,6 +329,35 @@ Result<long> probeRecord(Session& session, std::string_view objectType, std::str
   Result<HttpResponse> sent = sendCounted(session, request);
   if (!sent.ok()) return Failure{std::move(sent.error)};
   return sent.value->status;
+}
+
+Result<Removal> deleteRecord(Session& session, std::string_view objectType, std::string_view id) {
+  const std::string url = resourceUrl(
+      session, "sobjects/" + escapePathSegment(objectType) + "/" + escapePathSegment(id));
+  Result<HttpResponse> sent = crmExchange(session, "DELETE", url, std::nullopt);
+  if (!sent.ok()) {
+    logFailure("failed to process http request,", sent.error);
+    return Failure{std::move(sent.error)};
+  }
+  if (isSuccessStatus(sent.value->status)) return Removal::Deleted;
+  if (sent.value->status == 404 && saysGone(decodeApiErrors(sent.value->body))) {
+    return Removal::AlreadyGone;
+  }
+  Failure failure = refused(session, *sent.value);
+  logFailure("failed to process http request,", failure.error);
+  return failure;
+}
+
+Result<std::vector<SaveResult>> deleteRecords(Session& session,
+                                              const std::vector<std::string>& ids) {
+  std::string path = "composite/sobjects?ids=";
+  for (const std::string& id : ids) {
+    if (&id != &ids.front()) path += ',';
+    path += escapePathSegment(id);
+  }
+  path += "&allOrNone=false";
+  return collectionResults(session, "DELETE", resourceUrl(session, path), std::nullopt, ids.size(),
+                           "ids");
 }
 
 }  // namespace platform::salesforce

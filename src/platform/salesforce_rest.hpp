@@ -1,6 +1,6 @@
 // The Salesforce API client's REST calls with a signed-in session: queries and their
-// continuations, sObject create/read/update, and sObject Collections (many records in one
-// call).
+// continuations, sObject create/read/update/delete, and sObject Collections (many records in
+// one call).
 #pragma once
 
 #include "platform/result.hpp"
@@ -20,10 +20,10 @@ namespace platform::salesforce {
 // status writes the status line, keeps Salesforce's reasons in the session's refusal and gives
 // kGeneralFailure; build, transport and read failures give their texts without a line. Every
 // answer's Sforce-Limit-Info usage is kept in the session. With the program's hooks set: a
-// write (a call with a body) is not sent but stops the run when the last usage is below the
-// session's reserve; a 401 INVALID_SESSION_ID signs in again and repeats the call once (after
-// kMaxFreshSignIns of them, or when the repeat is refused with 401 too, a line and the stop);
-// a 403 REQUEST_LIMIT_EXCEEDED stops the run.
+// write (a call with a body, or a DELETE) is not sent but stops the run when the last usage is
+// below the session's reserve; a 401 INVALID_SESSION_ID signs in again and repeats the call once
+// (after kMaxFreshSignIns of them, or when the repeat is refused with 401 too, a line and the
+// stop); a 403 REQUEST_LIMIT_EXCEEDED stops the run.
 Result<std::string> crmRequest(Session& session, std::string method, std::string url,
                                std::optional<std::string> body);
 
@@ -96,5 +96,23 @@ Result<std::vector<std::optional<Record>>> retrieveRecords(Session& session,
 // when no record the user may see has that Id. Fails with the transport's error when no
 // answer came. Writes no line: the caller says what the record was for.
 Result<long> probeRecord(Session& session, std::string_view objectType, std::string_view id);
+
+// What became of a record a delete named.
+enum class Removal {
+  Deleted,      // deleted by this call
+  AlreadyGone,  // 404 NOT_FOUND or ENTITY_IS_DELETED: someone deleted it before
+};
+
+// DELETEs the record of this object type and Id (sobjects/<type>/<id>), which is safe to send
+// again. Fails, after its "[salesforce] ..." lines and with Salesforce's reasons in the
+// session's refusal, on any other answer outside 2xx, or with the transport's error.
+Result<Removal> deleteRecord(Session& session, std::string_view objectType, std::string_view id);
+
+// Deletes the records of these Ids (at most kCollectionLimit, of any object type) in one
+// sObject Collections call with allOrNone false: one result per Id, in order; a record already
+// gone fails with SaveResult::gone set. A failed request, or an answer that is not one result
+// per Id, writes its "[salesforce] ..." line and gives its error.
+Result<std::vector<SaveResult>> deleteRecords(Session& session,
+                                              const std::vector<std::string>& ids);
 
 }  // namespace platform::salesforce

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -701,6 +702,7 @@ class FakeSalesforce {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Patch(".*", handler);
+    server_.Delete(".*", handler);
     // Pooled client connections would otherwise hold stop() until the keep-alive time-out.
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -1515,6 +1517,111 @@ TEST(SalesforceCollections, RetrieveFailuresWriteTheirLine) {
     EXPECT_FALSE(sf::retrieveRecords(session, "Nom_de_domaine__c", {"a0B1", "a0B2"}, "Name").ok());
     EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
   }
+}
+
+TEST(SalesforceDelete, DeletedOrAlreadyGoneWithoutALineAnyOtherRefusalWithItsLines) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    std::optional<sf::Removal> removal;
+    Lines lines;
+  } cases[] = {
+      {"deleted", 204, "", sf::Removal::Deleted, {}},
+      {"already deleted",
+       404,
+       R"([{"errorCode":"ENTITY_IS_DELETED","message":"entity is deleted"}])",
+       sf::Removal::AlreadyGone,
+       {}},
+      {"no such record",
+       404,
+       R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
+       sf::Removal::AlreadyGone,
+       {}},
+      {"404 for another reason",
+       404,
+       R"([{"errorCode":"INVALID_TYPE","message":"no such object"}])",
+       std::nullopt,
+       {"[salesforce] status: 404",
+        "[salesforce] failed to process http request, general failure"}},
+      {"refused",
+       400,
+       R"([{"errorCode":"DELETE_FAILED","message":"in use"}])",
+       std::nullopt,
+       {"[salesforce] status: 400",
+        "[salesforce] failed to process http request, general failure"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.reply(c.status, c.body);
+    sf::Session session = loggedInSession(fake.origin());
+    testing::internal::CaptureStderr();
+    const auto removed = sf::deleteRecord(session, "Nom_de_domaine__c", "a0B/1");
+    EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_EQ(removed.ok(), c.removal.has_value());
+    if (removed.ok() && c.removal) {
+      EXPECT_EQ(*removed.value, *c.removal);
+    }
+    if (!c.removal) {
+      EXPECT_EQ(session.refusal,
+                c.status == 400 ? "DELETE_FAILED: in use" : "INVALID_TYPE: no such object");
+    }
+    const auto sent = fake.exchanges();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "DELETE");
+    EXPECT_EQ(sent[0].target, "/services/data/v51.0/sobjects/Nom_de_domaine__c/a0B%2F1");
+    EXPECT_EQ(sent[0].body, "");
+  }
+}
+
+TEST(SalesforceDelete, AWriteBelowTheReserveIsNotSent) {
+  FakeSalesforce fake;
+  fake.reply(204, "");
+  sf::Session session = loggedInSession(fake.origin());
+  session.apiReservePercent = 10;
+  session.apiUsage = sf::ApiUsage{.used = 9500, .limit = 10000};
+  std::optional<sf::CrmStop> stopped;
+  session.stop = [&](const sf::Session&, sf::CrmStop why) { stopped = why; };
+  EXPECT_FALSE(sf::deleteRecord(session, "Nom_de_domaine__c", "a0B1").ok());
+  EXPECT_FALSE(sf::deleteRecords(session, {"a0B1"}).ok());
+  EXPECT_EQ(stopped, sf::CrmStop::ReserveReached);
+  EXPECT_TRUE(fake.exchanges().empty());
+}
+
+TEST(SalesforceCollections, DeleteGivesOneResultPerIdAndTellsTheOnesAlreadyGone) {
+  FakeSalesforce fake;
+  fake.reply(200, R"([{"id":"a0B1","success":true,"errors":[]},)"
+                  R"({"id":"a0B2","success":false,"errors":[{"statusCode":"ENTITY_IS_DELETED",)"
+                  R"("message":"entity is deleted","fields":[]}]},)"
+                  R"({"id":"a0B3","success":false,"errors":[{"statusCode":"DELETE_FAILED",)"
+                  R"("message":"in use"}]}])");
+  sf::Session session = loggedInSession(fake.origin());
+  testing::internal::CaptureStderr();
+  const auto results = sf::deleteRecords(session, {"a0B1", "a0B2", "a0B/3"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(results.ok()) << results.error;
+  ASSERT_EQ(results.value->size(), 3u);
+  EXPECT_TRUE((*results.value)[0].success);
+  EXPECT_FALSE((*results.value)[0].gone);
+  EXPECT_FALSE((*results.value)[1].success);
+  EXPECT_TRUE((*results.value)[1].gone);
+  EXPECT_FALSE((*results.value)[2].gone);
+  EXPECT_EQ((*results.value)[2].errors, "DELETE_FAILED: in use");
+  const auto sent = fake.exchanges();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(sent[0].target,
+            "/services/data/v51.0/composite/sobjects?ids=a0B1,a0B2,a0B%2F3&allOrNone=false");
+
+  FakeSalesforce shortAnswer;
+  shortAnswer.reply(200, R"([{"id":"a0B1","success":true,"errors":[]}])");
+  sf::Session other = loggedInSession(shortAnswer.origin());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(sf::deleteRecords(other, {"a0B1", "a0B2"}).ok());
+  EXPECT_EQ(untimedLines(testing::internal::GetCapturedStderr()),
+            (Lines{"[salesforce] failed to process response data, collection response has 1 "
+                   "results for 2 ids"}));
 }
 
 // A token answer naming the fake as its instance.
