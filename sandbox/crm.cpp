@@ -1,10 +1,12 @@
-// The CRM fake: SOAP partner login, SOQL query with continuation, sObject create/read/update and
-// sObject Collections create/update/retrieve. The OAuth 2.0 token endpoint is in crm_oauth.cpp.
+// The CRM fake: SOAP partner login, SOQL query with continuation, sObject
+// create/read/update/delete and sObject Collections create/update/retrieve/delete. The OAuth 2.0
+// token endpoint is in crm_oauth.cpp.
 #include "fake_state.hpp"
 #include "seed.hpp"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -194,11 +196,14 @@ void query(SandboxState& st, const httplib::Request& req, httplib::Response& res
     size_t a = f.find_first_not_of(" \t");
     size_t b = f.find_last_not_of(" \t");
     f = a == std::string::npos ? std::string() : f.substr(a, b - a + 1);
-    const char* canonical = nullptr;
+    std::string canonical;
     for (const char* k : kKnown) {
       if (strcasecmp(k, f.c_str()) == 0) canonical = k;
     }
-    if (canonical == nullptr) {
+    // Any custom field an org may have added, such as a checkbox the job marks; one no record
+    // holds reads as null.
+    if (canonical.empty() && isIdentifier(f) && f.size() > 3 && f.ends_with("__c")) canonical = f;
+    if (canonical.empty()) {
       sfError(res, 400, "INVALID_FIELD",
               "\n" + soql + "\n^\nERROR at Row:1:Column:1\nNo such column '" + f + "' on entity '" +
                   object +
@@ -207,7 +212,7 @@ void query(SandboxState& st, const httplib::Request& req, httplib::Response& res
                   "for the appropriate names.");
       return;
     }
-    cursor.fields.push_back(canonical);
+    cursor.fields.push_back(std::move(canonical));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -389,6 +394,71 @@ void collectionRetrieve(SandboxState& st, const httplib::Request& req, httplib::
   res.set_content(out.dump(), kSfJson);
 }
 
+// The object and stored record an Id names, whatever the object; false when none holds it.
+bool findRecord(SandboxState& st, const std::string& id, CrmObject*& object) {
+  for (auto& [name, obj] : st.crm) {
+    if (obj.records.count(id) != 0) {
+      object = &obj;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wasDeleted(const SandboxState& st, const std::string& id) {
+  return std::any_of(st.crm.begin(), st.crm.end(),
+                     [&](const auto& entry) { return entry.second.deleted.count(id) != 0; });
+}
+
+void deleteStored(CrmObject& obj, const std::string& id) {
+  obj.records.erase(id);
+  obj.order.erase(std::find(obj.order.begin(), obj.order.end(), id));
+  obj.deleted.insert(id);
+}
+
+// DELETE /composite/sobjects?ids=...&allOrNone=...: one result per id, in order.
+void collectionDelete(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+  const std::vector<std::string> ids = splitList(req.get_param_value("ids"));
+  if (ids.empty()) {
+    sfError(res, 400, "MISSING_ARGUMENT", "ids is required");
+    return;
+  }
+  if (ids.size() > 200) {
+    sfError(res, 400, "EXCEEDED_ID_LIMIT",
+            "record limit reached. cannot submit more than 200 records into this call");
+    return;
+  }
+  const bool rollBackAll = req.get_param_value("allOrNone") == "true";
+  json results = json::array();
+  std::vector<std::pair<CrmObject*, std::string>> found;
+  bool anyFailed = false;
+  for (const std::string& id : ids) {
+    CrmObject* obj = nullptr;
+    if (findRecord(st, id, obj)) {
+      found.emplace_back(obj, id);
+      results.push_back({{"id", id}, {"success", true}, {"errors", json::array()}});
+      continue;
+    }
+    anyFailed = true;
+    results.push_back(wasDeleted(st, id)
+                          ? saveError("ENTITY_IS_DELETED", "entity is deleted")
+                          : saveError("INVALID_CROSS_REFERENCE_KEY", "invalid cross reference id"));
+    results.back()["id"] = id;
+  }
+  if (rollBackAll && anyFailed) {
+    for (json& result : results) {
+      if (result["success"].get<bool>()) {
+        result = saveError("ALL_OR_NONE_OPERATION_ROLLED_BACK",
+                           "Record rolled back because not all records were valid and the "
+                           "request was using AllOrNone header");
+      }
+    }
+  } else {
+    for (auto& [obj, id] : found) deleteStored(*obj, id);
+  }
+  res.set_content(results.dump(), kSfJson);
+}
+
 void collections(SandboxState& st, const httplib::Request& req, httplib::Response& res,
                  const std::string& version, const std::string& objectName) {
   if (!hasCollections(version)) {
@@ -401,6 +471,10 @@ void collections(SandboxState& st, const httplib::Request& req, httplib::Respons
   }
   if (!objectName.empty() && req.method == "GET") {
     collectionRetrieve(st, req, res, version, objectName);
+    return;
+  }
+  if (objectName.empty() && req.method == "DELETE") {
+    collectionDelete(st, req, res);
     return;
   }
   sfError(res, 405, "METHOD_NOT_ALLOWED", "HTTP Method '" + req.method + "' not allowed.");
@@ -588,7 +662,16 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
   }
   auto rec = obj.records.find(id);
   if (rec == obj.records.end()) {
+    if (obj.deleted.count(id) != 0) {
+      sfError(res, 404, "ENTITY_IS_DELETED", "entity is deleted");
+      return;
+    }
     sfError(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    return;
+  }
+  if (req.method == "DELETE") {
+    deleteStored(obj, id);
+    res.status = 204;
     return;
   }
   if (req.method == "GET") {

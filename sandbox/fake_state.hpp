@@ -39,6 +39,13 @@ struct IndexedDocument {
 struct IndexStats {
   int created = 0;
   int replaced = 0;
+  int deleted = 0;
+};
+
+// A point in time: the index and its document ids when it was opened, in _shard_doc order.
+struct PointInTime {
+  std::string index;
+  std::vector<std::string> ids;
 };
 
 struct CrmObject {
@@ -50,6 +57,7 @@ struct CrmObject {
   int created = 0;
   int patches = 0;
   std::set<std::string> patched;
+  std::set<std::string> deleted;  // ids deleted, which Salesforce then calls ENTITY_IS_DELETED
 };
 
 struct QueryCursor {
@@ -84,6 +92,8 @@ struct SandboxState {
   std::map<std::string, std::map<std::string, IndexedDocument>> index;
   std::map<std::string, IndexStats> indexStats;
   long indexSeqNo = 0;
+  std::map<std::string, PointInTime> pits;  // open ones, by id
+  long pitCounter = 0;
 
   std::vector<nlohmann::json> webhook;
   std::vector<nlohmann::json> workflowMessages;

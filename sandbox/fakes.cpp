@@ -289,6 +289,17 @@ bool Sandbox::start() {
         res.set_content(summary(), "text/plain; charset=utf-8");
         return;
       }
+      // The registrar stops listing the last records of a list, as after a transfer out;
+      // the answer names them, one a line.
+      if (service == Service::Registrar && path == "/_sandbox/remove") {
+        std::string removed;
+        const std::vector<std::string> ids =
+            removeRegistrarRecords(req.get_param_value("list"),
+                                   std::strtoul(req.get_param_value("count").c_str(), nullptr, 10));
+        for (const std::string& id : ids) removed += id + "\n";
+        res.set_content(removed, "text/plain; charset=utf-8");
+        return;
+      }
       if (service == Service::Registrar && path == "/_sandbox/held") {
         res.set_content(held(), "text/plain; charset=utf-8");
         return;
@@ -387,6 +398,10 @@ std::string requestKind(Service service, const std::string& method, const std::s
       return "message";
     case Service::Index:
       if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/_bulk") == 0) return "bulk";
+      if (path.size() >= 5 && path.compare(path.size() - 5, 5, "/_pit") == 0) {
+        return method == "DELETE" ? "point in time release" : "point in time";
+      }
+      if (path == "/_search") return "search";
       return path.find("/_doc/") != std::string::npos ? "document " + method : "other";
     case Service::Crm:
       break;
@@ -399,11 +414,13 @@ std::string requestKind(Service service, const std::string& method, const std::s
   if (tail.rfind("composite/sobjects", 0) == 0) {
     if (method == "POST") return "collections create";
     if (method == "PATCH") return "collections update";
+    if (method == "DELETE") return "collections delete";
     return "collections retrieve";
   }
   if (tail.rfind("sobjects/", 0) == 0) {
     if (method == "POST") return "sobject create";
     if (method == "PATCH") return "sobject update";
+    if (method == "DELETE") return "sobject delete";
     return "sobject read";
   }
   return "other";
@@ -548,6 +565,20 @@ void Sandbox::setRegistrarRecords(std::string listPath, std::vector<json> record
   state_->registrarRecords[std::move(listPath)] = std::move(records);
 }
 
+std::vector<std::string> Sandbox::removeRegistrarRecords(const std::string& listPath,
+                                                         std::size_t count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> removed;
+  auto list = state_->registrarRecords.find(listPath);
+  if (list == state_->registrarRecords.end()) return removed;
+  std::vector<json>& records = list->second;
+  for (; count > 0 && !records.empty(); --count) {
+    removed.push_back(textMember(records.back(), "id"));
+    records.pop_back();
+  }
+  return removed;
+}
+
 void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (f.times == 0) return;
@@ -643,6 +674,11 @@ json Sandbox::indexDocuments(std::string index) const {
   return out;
 }
 
+std::size_t Sandbox::openPointsInTime() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->pits.size();
+}
+
 std::map<std::string, std::string> Sandbox::indexDocumentBytes(std::string index) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   std::map<std::string, std::string> out;
@@ -735,7 +771,9 @@ std::string Sandbox::summary() const {
     auto stats = st.indexStats.find(name);
     IndexStats s = stats == st.indexStats.end() ? IndexStats{} : stats->second;
     out << "  " << name << ": " << docs.size() << " document(s), " << s.created << " created, "
-        << s.replaced << " replaced\n";
+        << s.replaced << " replaced";
+    if (s.deleted > 0) out << ", " << s.deleted << " deleted";
+    out << "\n";
   }
   out << "Webhook messages: " << st.webhook.size() << "\n";
   for (const json& m : st.webhook) {
@@ -768,7 +806,9 @@ std::string Sandbox::summary() const {
   out << "CRM records:\n";
   for (const auto& [name, obj] : st.crm) {
     out << "  " << name << ": " << obj.created << " created, " << obj.patched.size() << " updated ("
-        << obj.patches << " update request(s)), " << obj.records.size() << " stored\n";
+        << obj.patches << " update request(s)), ";
+    if (!obj.deleted.empty()) out << obj.deleted.size() << " deleted, ";
+    out << obj.records.size() << " stored\n";
   }
   return out.str();
 }

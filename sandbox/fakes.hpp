@@ -147,6 +147,10 @@ class Sandbox {
   void setRegistrarBody(std::string listPath, std::string rawBody);
   // Replaces the records of one list; paging applies to them.
   void setRegistrarRecords(std::string listPath, std::vector<nlohmann::json> records);
+  // Stops listing the last `count` records of one list, as a registrar does once they are
+  // transferred out or purged; gives their ids. Also GET /_sandbox/remove?list=...&count=N on
+  // the registrar, which answers the ids one a line.
+  std::vector<std::string> removeRegistrarRecords(const std::string& listPath, std::size_t count);
   // Makes requests whose "METHOD /path" starts with the prefix ("" for all) misbehave.
   void setFault(Service s, std::string methodAndPathPrefix, Fault f);
   // Makes the element of a batch request that names this registrar id (its ExternalId__c, or
@@ -188,6 +192,8 @@ class Sandbox {
   std::map<std::string, std::string> indexDocumentBytes(std::string index) const;
   // id -> last document written to the index.
   nlohmann::json indexDocuments(std::string index) const;
+  // Points in time opened on the index and not yet released.
+  std::size_t openPointsInTime() const;
   // Connector messages the webhook accepted, parsed, in arrival order.
   std::vector<nlohmann::json> webhookMessages() const;
   // Workflows messages (the Adaptive Card envelopes) the webhook accepted, parsed, in order.

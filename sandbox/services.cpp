@@ -2,6 +2,7 @@
 // ones.
 #include "fake_state.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace fakes {
@@ -62,6 +63,14 @@ json storeDocument(SandboxState& st, const std::string& indexName, const std::st
           {"_primary_term", 1}};
 }
 
+// Deletes a document as a delete does; false when there was none.
+bool deleteDocument(SandboxState& st, const std::string& indexName, const std::string& id) {
+  auto index = st.index.find(indexName);
+  if (index == st.index.end() || index->second.erase(id) == 0) return false;
+  st.indexStats[indexName].deleted += 1;
+  return true;
+}
+
 json parseFailure() {
   return {{"type", "mapper_parsing_exception"},
           {"reason", "failed to parse"},
@@ -111,10 +120,29 @@ void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
   }
   json items = json::array();
   bool errors = false;
+  // A delete has no source line: the next action follows it at once.
   for (size_t i = 0; i < lines.size(); i += 2) {
     json action = json::parse(lines[i], nullptr, false);
     const std::string verb =
         action.is_object() && action.size() == 1 ? action.begin().key() : std::string();
+    if (verb == "delete") {
+      const json& meta = action.begin().value();
+      const std::string indexName = meta.value("_index", defaultIndex);
+      const std::string id = meta.value("_id", "");
+      json item = {{"_index", indexName}, {"_id", id}};
+      if (const std::optional<ElementFault> fault = elementFault(st, BatchStep::IndexBulk, id)) {
+        item["status"] = fault->status;
+        item["error"] = {{"type", fault->code}, {"reason", fault->message}};
+      } else {
+        const bool found = deleteDocument(st, indexName, id);
+        item["result"] = found ? "deleted" : "not_found";
+        item["status"] = found ? 200 : 404;
+      }
+      errors = errors || item.contains("error");
+      items.push_back({{verb, std::move(item)}});
+      i -= 1;  // the loop's step goes on to the next line only
+      continue;
+    }
     if (verb != "index" && verb != "create") {
       esError(res, 400, "illegal_argument_exception",
               "Malformed action/metadata line [" + std::to_string(i + 1) +
@@ -153,6 +181,95 @@ void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
     items.push_back({{verb, std::move(item)}});
   }
   res.set_content(json{{"took", 1}, {"errors", errors}, {"items", std::move(items)}}.dump(),
+                  "application/json; charset=UTF-8");
+}
+
+// POST /<index>/_pit?keep_alive=...: the index's ids as they are now, to page through.
+void openPointInTime(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+                     const std::string& indexName) {
+  if (req.method != "POST") {
+    esError(res, 405, "illegal_argument_exception", "only POST opens a point in time");
+    return;
+  }
+  if (!req.has_param("keep_alive")) {
+    esError(res, 400, "action_request_validation_exception",
+            "Validation Failed: 1: [keep_alive] is not specified;");
+    return;
+  }
+  auto index = st.index.find(indexName);
+  if (index == st.index.end()) {
+    esError(
+        res, 404, "index_not_found_exception", "no such index [" + indexName + "]",
+        {{"index", indexName}, {"resource.type", "index_or_alias"}, {"resource.id", indexName}});
+    return;
+  }
+  PointInTime pit{indexName, {}};
+  for (const auto& [id, doc] : index->second) pit.ids.push_back(id);
+  const std::string id = base64("sandbox-pit-" + std::to_string(++st.pitCounter));
+  st.pits[id] = std::move(pit);
+  res.set_content(json{{"id", id}}.dump(), "application/json; charset=UTF-8");
+}
+
+// POST /_search with a point in time sorted by _shard_doc, from search_after on.
+void searchPointInTime(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+  const json body = json::parse(req.body, nullptr, false);
+  const json* pitId = body.is_object() && body.contains("pit") && body["pit"].is_object() &&
+                              body["pit"].contains("id") && body["pit"]["id"].is_string()
+                          ? &body["pit"]["id"]
+                          : nullptr;
+  if (pitId == nullptr) {
+    esError(res, 400, "parsing_exception", "the sandbox serves searches with a pit only");
+    return;
+  }
+  auto pit = st.pits.find(pitId->get<std::string>());
+  if (pit == st.pits.end()) {
+    esError(res, 404, "search_context_missing_exception", "No search context found for id");
+    return;
+  }
+  if (body.value("sort", json()) != json::parse(R"([{"_shard_doc":"asc"}])")) {
+    esError(res, 400, "illegal_argument_exception", "the sandbox sorts by _shard_doc only");
+    return;
+  }
+  const long size =
+      body.contains("size") && body["size"].is_number_integer() ? body["size"].get<long>() : 10;
+  long first = 0;
+  if (body.contains("search_after")) {
+    const json& after = body["search_after"];
+    if (!after.is_array() || after.size() != 1 || !after[0].is_number_integer()) {
+      esError(res, 400, "illegal_argument_exception", "search_after must be the last sort values");
+      return;
+    }
+    first = after[0].get<long>() + 1;
+  }
+  json hits = json::array();
+  const std::vector<std::string>& ids = pit->second.ids;
+  for (long at = std::max(0L, first); at < static_cast<long>(ids.size()) && at < first + size;
+       ++at) {
+    hits.push_back({{"_index", pit->second.index},
+                    {"_id", ids[static_cast<size_t>(at)]},
+                    {"_score", nullptr},
+                    {"sort", json::array({at})}});
+  }
+  res.set_content(json{{"pit_id", pit->first},
+                       {"took", 1},
+                       {"timed_out", false},
+                       {"hits",
+                        {{"total", {{"value", ids.size()}, {"relation", "eq"}}},
+                         {"max_score", nullptr},
+                         {"hits", std::move(hits)}}}}
+                      .dump(),
+                  "application/json; charset=UTF-8");
+}
+
+// DELETE /_pit with {"id": ...}.
+void releasePointInTime(SandboxState& st, const httplib::Request& req, httplib::Response& res) {
+  const json body = json::parse(req.body, nullptr, false);
+  const std::string id = body.is_object() && body.contains("id") && body["id"].is_string()
+                             ? body["id"].get<std::string>()
+                             : std::string();
+  const bool freed = st.pits.erase(id) != 0;
+  res.status = freed ? 200 : 404;
+  res.set_content(json{{"succeeded", freed}, {"num_freed", freed ? 1 : 0}}.dump(),
                   "application/json; charset=UTF-8");
 }
 
@@ -231,6 +348,19 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
     bulk(st, req, res, path == "/_bulk" ? std::string() : path.substr(1, path.size() - 7));
     return;
   }
+  if (path == "/_pit" && req.method == "DELETE") {
+    releasePointInTime(st, req, res);
+    return;
+  }
+  if (path.size() > 5 && path.compare(path.size() - 5, 5, "/_pit") == 0 &&
+      path.find('/', 1) == path.size() - 5) {
+    openPointInTime(st, req, res, path.substr(1, path.size() - 6));
+    return;
+  }
+  if (path == "/_search") {
+    searchPointInTime(st, req, res);
+    return;
+  }
   // The credentials check of a cluster with security on: who the caller is, nothing touched.
   if (path == "/_security/_authenticate" && req.method == "GET") {
     json body = {{"username", st.opt.esUser},
@@ -267,11 +397,25 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
         "application/json; charset=UTF-8");
     return;
   }
-  if (id.empty() || (req.method != "PUT" && req.method != "GET")) {
+  if (id.empty() || (req.method != "PUT" && req.method != "GET" && req.method != "DELETE")) {
     res.status = 405;
     res.set_content(json{{"error", "Incorrect HTTP method for uri [" + path + "] and method [" +
                                        req.method + "], allowed: [POST]"},
                          {"status", 405}}
+                        .dump(),
+                    "application/json; charset=UTF-8");
+    return;
+  }
+  if (req.method == "DELETE") {
+    const bool found = deleteDocument(st, indexName, id);
+    res.status = found ? 200 : 404;
+    res.set_content(json{{"_index", indexName},
+                         {"_id", id},
+                         {"_version", 1},
+                         {"result", found ? "deleted" : "not_found"},
+                         {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}},
+                         {"_seq_no", st.indexSeqNo++},
+                         {"_primary_term", 1}}
                         .dump(),
                     "application/json; charset=UTF-8");
     return;

@@ -347,6 +347,65 @@ TEST(FakesTest, IndexCreatesThenReplacesOverOneConnection) {
       << sb.summary();
 }
 
+TEST(FakesTest, IndexListsItsIdsThroughAPointInTimeAndDeletes) {
+  Sandbox sb(small(false));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  auto cli = clientFor(sb, sb.indexURL());
+  cli->set_basic_auth("sandbox-es", "sandbox-es-pass");
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    ASSERT_EQ(cli->Put(std::string("/gandi-domains/_doc/") + id, "{}", "application/json")->status,
+              201);
+  }
+  EXPECT_EQ(cli->Post("/gandi-certs/_pit?keep_alive=1m", "", "application/json")->status, 404);
+  const auto opened = cli->Post("/gandi-domains/_pit?keep_alive=1m", "", "application/json");
+  ASSERT_EQ(opened->status, 200);
+  const std::string pit = json::parse(opened->body)["id"];
+  EXPECT_EQ(sb.openPointsInTime(), 1u);
+  // Written after the point in time: not listed.
+  cli->Put("/gandi-domains/_doc/f", "{}", "application/json");
+
+  std::vector<std::string> listed;
+  json after;
+  for (int page = 0; page < 5; ++page) {
+    json body = {{"size", 2},
+                 {"_source", false},
+                 {"pit", {{"id", pit}, {"keep_alive", "1m"}}},
+                 {"sort", json::parse(R"([{"_shard_doc":"asc"}])")}};
+    if (!after.is_null()) body["search_after"] = after;
+    const auto answer = cli->Post("/_search", body.dump(), "application/json");
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json hits = json::parse(answer->body)["hits"]["hits"];
+    if (hits.empty()) break;
+    for (const json& hit : hits) listed.push_back(hit["_id"]);
+    after = hits.back()["sort"];
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  const std::string bulk =
+      "{\"delete\":{\"_index\":\"gandi-domains\",\"_id\":\"a\"}}\n"
+      "{\"index\":{\"_index\":\"gandi-domains\",\"_id\":\"g\"}}\n{}\n"
+      "{\"delete\":{\"_index\":\"gandi-domains\",\"_id\":\"zz\"}}\n";
+  const auto deleted = cli->Post("/_bulk", bulk, "application/x-ndjson");
+  ASSERT_EQ(deleted->status, 200);
+  const json items = json::parse(deleted->body)["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["delete"]["status"], 200);
+  EXPECT_EQ(items[1]["index"]["status"], 201);
+  EXPECT_EQ(items[2]["delete"]["status"], 404);
+  EXPECT_EQ(items[2]["delete"]["result"], "not_found");
+  EXPECT_EQ(cli->Delete("/gandi-domains/_doc/b")->status, 200);
+  EXPECT_EQ(cli->Delete("/gandi-domains/_doc/b")->status, 404);
+
+  const std::string release = json{{"id", pit}}.dump();
+  EXPECT_EQ(cli->Delete("/_pit", release, "application/json")->status, 200);
+  EXPECT_EQ(cli->Delete("/_pit", release, "application/json")->status, 404);
+  EXPECT_EQ(sb.openPointsInTime(), 0u);
+  json left = json::object();
+  for (const char* id : {"c", "d", "e", "f", "g"}) left[id] = json::object();
+  EXPECT_EQ(sb.indexDocuments("gandi-domains"), left);
+  EXPECT_NE(sb.summary().find("2 deleted"), std::string::npos) << sb.summary();
+}
+
 TEST(FakesTest, CrmLoginQueryPagingAndRecordRoundTrip) {
   Options o = small(true);
   o.crmPageSize = 2;
@@ -466,6 +525,60 @@ TEST(FakesTest, CrmLoginQueryPagingAndRecordRoundTrip) {
   EXPECT_EQ(sb.crmRecords("Certificat_SSL__c")[id]["Statut__c"], "expired");
   EXPECT_NE(sb.summary().find("Certificat_SSL__c: 1 created, 1 updated"), std::string::npos)
       << sb.summary();
+}
+
+TEST(FakesTest, CrmDeletesOneOrACollectionAndTellsWhatIsAlreadyGone) {
+  Options o = small(false);
+  o.domains = 4;
+  o.crmPresentRatio = 1.0;
+  Sandbox sb(o);
+  ASSERT_TRUE(sb.start()) << sb.error();
+  auto crm = clientFor(sb, sb.crmURL());
+  auto login =
+      crm->Post("/services/Soap/u/51.0",
+                soapLogin("sandbox@quillmere.example", "sandbox-passsandbox-token"), "text/xml");
+  ASSERT_EQ(login->status, 200) << login->body;
+  crm->set_default_headers(
+      {{"Authorization", "Bearer " + between(login->body, "<sessionId>", "</sessionId>")}});
+  std::vector<std::string> ids;
+  const json seeded = sb.crmRecords("Nom_de_domaine__c");
+  for (const auto& [id, record] : seeded.items()) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 4u);
+
+  const std::string one = "/services/data/v51.0/sobjects/Nom_de_domaine__c/" + ids[0];
+  EXPECT_EQ(crm->Delete(one)->status, 204);
+  const auto again = crm->Delete(one);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(json::parse(again->body)[0]["errorCode"], "ENTITY_IS_DELETED");
+
+  const auto many = crm->Delete("/services/data/v51.0/composite/sobjects?ids=" + ids[0] + "," +
+                                ids[1] + ",a0B000000000000AAA," + ids[2] + "&allOrNone=false");
+  ASSERT_EQ(many->status, 200) << many->body;
+  const json results = json::parse(many->body);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["errors"][0]["statusCode"], "ENTITY_IS_DELETED");
+  EXPECT_EQ(results[1]["success"], true);
+  EXPECT_EQ(results[2]["errors"][0]["statusCode"], "INVALID_CROSS_REFERENCE_KEY");
+  EXPECT_EQ(results[3]["success"], true);
+  // With allOrNone, one failure keeps every record.
+  const auto none = crm->Delete("/services/data/v51.0/composite/sobjects?ids=" + ids[3] + "," +
+                                ids[0] + "&allOrNone=true");
+  EXPECT_EQ(json::parse(none->body)[0]["errors"][0]["statusCode"],
+            "ALL_OR_NONE_OPERATION_ROLLED_BACK");
+  const json left = sb.crmRecords("Nom_de_domaine__c");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.contains(ids[3]));
+  // A custom field no record holds reads as null; an unknown standard one is refused.
+  const auto marked = crm->Get(
+      "/services/data/v51.0/query?q=SELECT%20Id%2C%20Absent__c%20FROM%20Nom_de_domaine__c");
+  ASSERT_EQ(marked->status, 200) << marked->body;
+  EXPECT_EQ(json::parse(marked->body)["records"][0]["Absent__c"], nullptr);
+  EXPECT_EQ(
+      crm->Get("/services/data/v51.0/query?q=SELECT%20Id%2C%20Absent%20FROM%20Nom_de_domaine__c")
+          ->status,
+      400);
+  EXPECT_EQ(sb.counters()["kinds"]["CRM sobject delete"], 2);
+  EXPECT_EQ(sb.counters()["kinds"]["CRM collections delete"], 2);
 }
 
 TEST(FakesTest, FaultsHitTheirRequestsThenDisappear) {
