@@ -1,6 +1,7 @@
 // The preflight of --check: every service read, nothing written.
 #include "check.hpp"
 
+#include "gone.hpp"
 #include "lib.hpp"
 #include "messages.hpp"
 #include "notifs/teams.hpp"
@@ -38,13 +39,60 @@ std::string_view webhookKind(const Settings& settings) {
                                                                   : "connector webhook";
 }
 
+// The ids --check shows of a list, each on an indented line.
+constexpr std::size_t kShownIds = 10;
+
+// Appends the line of one shown id, the first kShownIds only.
+void appendShownId(std::string& text, std::size_t rank, std::string_view id) {
+  // An id is the registrar's text: it cannot add lines of its own.
+  if (rank <= kShownIds) text.append("    ").append(platform::escapeControl(id)).append("\n");
+}
+
+void appendMore(std::string& text, std::size_t count) {
+  if (count > kShownIds) {
+    text.append("    and ").append(std::to_string(count - kShownIds)).append(" more\n");
+  }
+}
+
+// What the pass's last step would remove or mark, found as the run finds it, and whether the
+// guard would hold the pass.
+template <class Record>
+std::string goneText(const Pass<Record>& pass, const std::vector<Record>& records, bool listWhole,
+                     const SfLookup& lookup, const Settings& settings) {
+  const std::string_view verb =
+      settings.gone == GoneMode::Mark ? "to mark in Salesforce" : "to remove";
+  std::string text = "  no longer at the registrar, ";
+  text.append(verb);
+  if (records.empty() || !listWhole) {
+    return text.append(": none, the registrar's list is ")
+        .append(records.empty() ? "empty\n" : "not whole\n");
+  }
+  const std::unordered_set<std::string_view> listed = listedIds(std::span<const Record>(records));
+  const GonePlan plan = planGone({.listed = listed,
+                                  .existing = lookup.records,
+                                  .title = pass.title,
+                                  .esIndex = Record::esIndex,
+                                  .crm = pass.crm},
+                                 settings);
+  text.append(": ").append(std::to_string(plan.ids.size())).append("\n");
+  for (std::size_t i = 0; i < plan.ids.size(); ++i) appendShownId(text, i + 1, plan.ids[i]);
+  appendMore(text, plan.ids.size());
+  if (plan.held) {
+    text.append("  the run would remove or mark none of them: more than ")
+        .append(std::to_string(settings.goneMax))
+        .append(" % of the ")
+        .append(std::to_string(plan.crmRecords))
+        .append(" CRM records (QUILLMERE_GONE_MAX)\n");
+  }
+  return text;
+}
+
 // Prints what the pass would do in Salesforce, decided as reconcileSF decides it: a record whose
 // identifier matches one of the lookup is updated, any other is created and joins the lookup,
 // so a repeat of its identifier later in the list is an update.
 template <class Record>
 void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& session) {
-  constexpr std::size_t kShownCreations = 10;
-  const auto [records, lookup] = readPassInputs(pass, settings, session);
+  const auto [records, lookup, listWhole] = readPassInputs(pass, settings, session);
   std::unordered_set<std::string_view> created;
   std::size_t updates = 0;
   std::size_t creations = 0;
@@ -54,10 +102,7 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
       ++updates;
       continue;
     }
-    if (++creations <= kShownCreations) {
-      // An id is the registrar's text: it cannot add lines of its own.
-      firstCreations.append("    ").append(platform::escapeControl(record.ID)).append("\n");
-    }
+    appendShownId(firstCreations, ++creations, record.ID);
   }
 
   std::string text(pass.title);
@@ -65,8 +110,9 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
   text.append("\n  to update in Salesforce: ").append(std::to_string(updates));
   text.append("\n  to create in Salesforce: ").append(std::to_string(creations)).append("\n");
   text.append(firstCreations);
-  if (creations > kShownCreations) {
-    text.append("    and ").append(std::to_string(creations - kShownCreations)).append(" more\n");
+  appendMore(text, creations);
+  if (settings.gone != GoneMode::Keep) {
+    text.append(goneText(pass, records, listWhole, lookup, settings));
   }
   if (settings.batchSize > 0) {
     text.append("  batched mode: chunks of ")

@@ -39,14 +39,15 @@ void readItem(JsonCursor& c, BulkItem& item, std::string& scratch) {
   });
 }
 
-// The action and document lines of each document of a bulk body, in order: every line ends in
-// "\n", and compact JSON holds no line feed of its own.
-std::vector<std::string_view> documentsOf(std::string_view body) {
+// The lines of each document of a bulk body, in order: its action line, and its source line
+// unless it is deleted. Every line ends in "\n", and compact JSON holds no line feed of its own.
+std::vector<std::string_view> documentsOf(std::string_view body, bool withSource) {
   std::vector<std::string_view> documents;
   std::size_t at = 0;
   while (at < body.size()) {
     const std::size_t action = body.find('\n', at);
-    const std::size_t end = action == std::string_view::npos ? action : body.find('\n', action + 1);
+    const std::size_t end =
+        action == std::string_view::npos || !withSource ? action : body.find('\n', action + 1);
     const std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
     documents.push_back(body.substr(at, next - at));
     at = next;
@@ -55,8 +56,8 @@ std::vector<std::string_view> documentsOf(std::string_view body) {
 }
 
 // A cluster short of capacity refuses items with these: they may go again, alone.
-bool isRetriedItem(const BulkItem& item) {
-  return item.action == "index" && (item.status == 429 || item.status == 503);
+bool isRetriedItem(const BulkItem& item, std::string_view action) {
+  return item.action == action && (item.status == 429 || item.status == 503);
 }
 
 // One bulk request and its items, one per document, with the answer's Retry-After. A failure
@@ -133,7 +134,7 @@ platform::Result<std::vector<BulkItem>> decodeBulkAnswer(std::string_view body) 
 }
 
 BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorization,
-                     std::string body, std::size_t documents) {
+                     std::string body, std::size_t documents, std::string_view action) {
   const std::string url = ElasticURL + "/_bulk";
   const std::string authorization(Authorization);
   const platform::RetryPolicy policy = platform::retryPolicy();
@@ -150,7 +151,7 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorizati
   for (int retry = 1; retry <= policy.retries; ++retry) {
     again.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (isRetriedItem(items[i])) again.push_back(i);
+      if (isRetriedItem(items[i], action)) again.push_back(i);
     }
     if (again.empty()) break;
     const std::string cause = "code de retour HTTP " + std::to_string(items[again[0]].status) +
@@ -161,8 +162,8 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorizati
             platform::systemRetryHooks())) {
       break;
     }
-    if (bodies.empty()) bodies = documentsOf(kept);
-    if (bodies.size() != items.size()) break;  // not a body of one index action per document
+    if (bodies.empty()) bodies = documentsOf(kept, action != "delete");
+    if (bodies.size() != items.size()) break;  // not a body of one action per document
     std::string resent;
     for (const std::size_t i : again) resent.append(bodies[i]);
     std::vector<BulkItem> answered =
@@ -172,16 +173,16 @@ BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorizati
 
   BulkOutcome outcome;
   for (const BulkItem& item : items) {
-    // Every action sent is an index: any other one in the answer wrote nothing of ours.
-    const bool indexed = item.action == "index";
-    if (indexed && platform::isSuccessStatus(item.status)) {
+    // Every action sent is the one given: any other one in the answer did nothing of ours.
+    const bool ours = item.action == action;
+    if (ours &&
+        (platform::isSuccessStatus(item.status) || (action == "delete" && item.status == 404))) {
       ++outcome.written;
       continue;
     }
     ++outcome.refused;
-    const std::string error = indexed || !item.error.empty()
-                                  ? item.error
-                                  : "action " + platform::quoteForLog(item.action);
+    const std::string error =
+        ours || !item.error.empty() ? item.error : "action " + platform::quoteForLog(item.action);
     platform::logFormat(platform::LogPriority::Warning, messages::kBulkItemRefused,
                         {item.id, item.index, std::to_string(item.status), error});
   }

@@ -45,13 +45,15 @@ void appendBulkIndex(std::string& body, const Record& record) {
   body += '\n';
 }
 
-// POSTs a bulk body of `documents` actions to ElasticURL/_bulk with the "Authorization" value
-// given (esAuthorization) and gives what it wrote: the index items of a 2xx status. Each other
-// item is refused and gets a line naming its index, _id, status and error (or its action, when
-// it is not an index). A request that fails in transport or on its status, or an answer that is
-// not one item per document, writes its lines and ends the process.
+// POSTs a bulk body of `documents` actions, all of `action` ("index" or "delete"), to
+// ElasticURL/_bulk with the "Authorization" value given (esAuthorization) and gives what it
+// wrote: the items of that action with a 2xx status, or for a delete 404 too (the document was
+// already gone). Each other item is refused and gets a line naming its index, _id, status and
+// error (or its action, when it is another). A request that fails in transport or on its
+// status, or an answer that is not one item per document, writes its lines and ends the
+// process.
 BulkOutcome postBulk(const std::string& ElasticURL, std::string_view Authorization,
-                     std::string body, std::size_t documents);
+                     std::string body, std::size_t documents, std::string_view action = "index");
 
 // Writes the records' documents in one bulk request, as postBulk does.
 template <class Record>

@@ -1,6 +1,7 @@
 // The synchronisation run: the passes in turn.
 #include "main.hpp"
 
+#include "gone.hpp"
 #include "messages.hpp"
 #include "notifs/main.hpp"
 #include "pass.hpp"
@@ -40,25 +41,36 @@ ReportFate postReport(const notifs::Report& report, const Settings& settings) {
   return fateOf(delivery);
 }
 
+// How a pass ended, for the run's status.
+struct PassEnd {
+  bool reported = true;  // false when its report could not reach the webhook
+  bool goneHeld = false;
+};
+
 // Reads the pass's inputs, then sends working copies of the registrar records forward a chunk
-// at a time, and posts the pass's own report; its figures join the run's record as they come.
+// at a time, removes or marks what the registrar no longer lists, and posts the pass's own
+// report; its figures join the run's record as they come.
 template <class Record>
-ReportFate runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
-                   const notifs::PointInTime& begin, RunRecord& run) {
+PassEnd runPass(const Pass<Record>& pass, const Settings& settings, SfSession& session,
+                const notifs::PointInTime& begin, RunRecord& run) {
   notifs::Report report;
   report.AppName = pass.title;
   report.BeginDate = begin;
   run.passes.push_back({.name = pass.name, .began = begin.monotonic, .ended = begin.monotonic});
   enterService(run, Service::Registrar);
-  std::vector<Record> records = fetchAll<Record>(settings, pass.registrarPath);
+  bool listWhole = true;
+  std::vector<Record> records = fetchAll<Record>(settings, pass.registrarPath, &listWhole);
   enterService(run, Service::Crm);
-  SfLookup lookup = lookupOrExit(session, pass.crm.object);
+  SfLookup lookup = lookupOrExit(session, pass.crm.object, markField(settings));
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
   run.passes.back().listed = report.CountOnExternal;
+  // The records found before the pass; those it creates join the lookup after them.
+  const std::size_t existing = lookup.records.size();
 
   const RequestStrategy<Record> strategy = requestStrategy<Record>(settings);
   SfPass crm = pass.crm;
   crm.fallbackAccount = settings.sfFallbackAccount;
+  crm.markField = markField(settings);
   PassWriter writer{.session = session,
                     .lookup = lookup,
                     .crm = crm,
@@ -82,13 +94,18 @@ ReportFate runPass(const Pass<Record>& pass, const Settings& settings, SfSession
     figures.refusedCreations += counts.refusedCreations;
     stopIfChunkFailed(counts, writer);
   }
+  const GoneOutcome gone = removeGoneOfPass(
+      pass, std::span<const Record>(records), listWhole,
+      std::span<const SfRecord>(lookup.records).first(existing), crm, settings, session);
+  report.GoneTitle = goneReportTitle(settings.gone);
+  report.Gone = gone.count;
 
   report.EndDate = notifs::pointInTimeNow();
   enterService(run, Service::Webhook);
   const ReportFate fate = postReport(report, settings);
   run.passes.back().report = fate;
   run.passes.back().ended = std::chrono::steady_clock::now();
-  return fate;
+  return {.reported = fate != ReportFate::Unreachable, .goneHeld = gone.held};
 }
 
 }  // namespace
@@ -103,11 +120,14 @@ void run(const Settings& settings, RunRecord& record) {
 
   int passes = 0;
   int unreported = 0;
+  int held = 0;
   forEachPass([&](const auto& pass) {
     // The first pass's report counts the sign-in; each later one begins where it starts.
     if (passes > 0) begin = notifs::pointInTimeNow();
     ++passes;
-    if (runPass(pass, settings, session, begin, record) == ReportFate::Unreachable) ++unreported;
+    const PassEnd end = runPass(pass, settings, session, begin, record);
+    if (!end.reported) ++unreported;
+    if (end.goneHeld) ++held;
   });
 
   platform::logLine({messages::kInfo, messages::kRunEnd});
@@ -115,8 +135,16 @@ void run(const Settings& settings, RunRecord& record) {
   enterService(record, Service::Webhook);
   record.crmUsageSource = nullptr;
   if (unreported > 0) {
-    enterService(record, Service::Webhook);
-    platform::fatal({messages::kReportsUnreachable, std::to_string(unreported), "passe(s) sur",
+    const std::string count = std::to_string(unreported);
+    const std::string of = std::to_string(passes);
+    if (held == 0) {
+      platform::fatal(
+          {messages::kReportsUnreachable, count, "passe(s) sur", of, ": fin en erreur"});
+    }
+    platform::logLine({messages::kReportsUnreachable, count, "passe(s) sur", of});
+  }
+  if (held > 0) {
+    platform::fatal({messages::kGoneHeldEnd, std::to_string(held), "passe(s) sur",
                      std::to_string(passes), ": fin en erreur"});
   }
 }

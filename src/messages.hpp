@@ -117,6 +117,19 @@ inline constexpr std::string_view kCertificateCreationRefused =
 inline constexpr std::string_view kCertificateNotCreated =
     "Salesforce ne veut pas créer mon Certificat 🙄. Ok je sors... 🚪 🚶";
 
+// Records the registrar no longer lists (QUILLMERE_GONE). The guard holding a pass: its title,
+// the count that would go, the pass's CRM records, the limit; the run goes on and ends in error
+// with kGoneHeldEnd: "Retrait suspendu pour N passe(s) sur M : fin en erreur".
+inline constexpr std::string_view kGoneHeld =
+    "Retrait suspendu pour %v : %v objet(s) absent(s) du registrar sur %v enregistrement(s) "
+    "Salesforce, plus que la limite de %v %% ; rien n'est retiré ni marqué dans cette passe "
+    "(relevez QUILLMERE_GONE_MAX si ces retraits sont voulus)\n";
+inline constexpr std::string_view kGoneHeldEnd = "Retrait suspendu pour";
+// A CRM record the registrar no longer lists that Salesforce did not delete; its Id follows,
+// then Salesforce's reasons. The run goes on.
+inline constexpr std::string_view kGoneDeleteRefused =
+    "Erreur dans la suppression dans Salesforce de l'enregistrement avec l'ID :";
+
 // The Salesforce client's own lines that the program writes, after "[salesforce]", in English.
 inline constexpr std::string_view kClientSigningFailed = "error occurred signing the assertion,";
 inline constexpr std::string_view kClientUnsuccessful = "unsuccessful,";

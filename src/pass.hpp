@@ -58,9 +58,13 @@ void forEachPass(Visit&& visit) {
 
 // Fetches every page of the list: a full page means the registrar may hold more. A page that
 // brings no id not already seen in the pass ends the list too, so a registrar that repeats its
-// pages cannot keep the run fetching; that page adds nothing and is left out.
+// pages cannot keep the run fetching; that page adds nothing and is left out, and unless it was
+// empty the list may lack what later pages held: whole, when given, tells whether it was read
+// to its end.
 template <class Record>
-std::vector<Record> fetchAll(const Settings& settings, std::string_view registrarPath) {
+std::vector<Record> fetchAll(const Settings& settings, std::string_view registrarPath,
+                             bool* whole = nullptr) {
+  if (whole != nullptr) *whole = true;
   std::vector<Record> records;
   std::vector<Record> page;
   std::unordered_set<std::string> seen;
@@ -71,7 +75,10 @@ std::vector<Record> fetchAll(const Settings& settings, std::string_view registra
     if (!decoded.ok()) platform::fatal({decoded.error});
     bool bringsNewId = false;
     for (const Record& record : page) bringsNewId = seen.insert(record.ID).second || bringsNewId;
-    if (!bringsNewId) return records;
+    if (!bringsNewId) {
+      if (whole != nullptr) *whole = page.empty();
+      return records;
+    }
     const bool full = page.size() == static_cast<std::size_t>(gandiPageSize);
     if (records.empty()) {
       records = std::move(page);
@@ -89,14 +96,15 @@ template <class Record>
 struct PassInputs {
   std::vector<Record> records;
   SfLookup lookup;
+  bool listWhole = true;  // the registrar's list read to its end
 };
 
 template <class Record>
 PassInputs<Record> readPassInputs(const Pass<Record>& pass, const Settings& settings,
                                   SfSession& session) {
   PassInputs<Record> inputs;
-  inputs.records = fetchAll<Record>(settings, pass.registrarPath);
-  inputs.lookup = lookupOrExit(session, pass.crm.object);
+  inputs.records = fetchAll<Record>(settings, pass.registrarPath, &inputs.listWhole);
+  inputs.lookup = lookupOrExit(session, pass.crm.object, markField(settings));
   return inputs;
 }
 

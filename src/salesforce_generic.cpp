@@ -173,16 +173,22 @@ void addCreatedRecord(SfLookup& lookup, SfSession& sfClient, std::string_view ob
   lookup.byExternalId.try_emplace(std::string(externalId), lookup.records.size() - 1);
 }
 
-platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table) {
-  std::string query = "SELECT Name, Id, ExternalId__c, Compte__c FROM ";
-  query.append(Table);
+std::string lookupQuery(std::string_view Table, std::string_view markField) {
+  std::string query = "SELECT Name, Id, ExternalId__c, Compte__c";
+  if (!markField.empty()) query.append(", ").append(markField);
+  return query.append(" FROM ").append(Table);
+}
+
+platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table,
+                                    std::string_view markField) {
+  const std::string query = lookupQuery(Table, markField);
   platform::Result<std::vector<SfRecord>> records = sfRequest(sfClient, query);
   if (!records.ok()) return platform::Failure{std::move(records.error)};
   return indexByExternalId(std::move(*records.value));
 }
 
-SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table) {
-  platform::Result<SfLookup> found = searchSF(sfClient, Table);
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table, std::string_view markField) {
+  platform::Result<SfLookup> found = searchSF(sfClient, Table, markField);
   if (!found.ok()) {
     platform::fatal({messages::kLookupFailed, Table, messages::kLookupFailedEnd});
   }

@@ -69,9 +69,14 @@ void logRefusal(const SfSession& session);
 // for ever.
 platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query);
 
-// The existing records of the object Table (Name, Id, ExternalId__c, Compte__c), indexed.
-// Fails as sfRequest does.
-platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table);
+// The lookup's query of the object Table: Name, Id, ExternalId__c, Compte__c, and markField
+// when it is not empty.
+std::string lookupQuery(std::string_view Table, std::string_view markField = {});
+
+// The existing records of the object Table, as lookupQuery selects them, indexed. Fails as
+// sfRequest does.
+platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table,
+                                    std::string_view markField = {});
 
 // Indexes records by ExternalId__c read as text; earlier records win over later ones.
 SfLookup indexByExternalId(std::vector<SfRecord> records);
@@ -86,7 +91,7 @@ const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID)
 
 // Existing records of the object Table, or the end of the process: with an empty lookup every
 // record of the pass would be created again.
-SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table);
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table, std::string_view markField = {});
 
 // The account a record is created with: the registrar record's, else the fallback
 // (SALESFORCE_FALLBACK_ACCOUNT).
@@ -107,7 +112,18 @@ struct SfPass {
   std::string_view creationRefused;    // followed by the registrar id
   std::string_view notCreated;         // the process ends
   std::string_view fallbackAccount{};  // SALESFORCE_FALLBACK_ACCOUNT, set for the run
+  std::string_view markField{};        // QUILLMERE_GONE_FIELD with mark, set for the run
 };
+
+// With marks on, the update of a record the registrar lists again takes its mark off; a record
+// not marked is sent as before.
+inline void clearMark(SfRecord& update, const SfRecord& match, const SfPass& pass) {
+  if (pass.markField.empty()) return;
+  if (platform::salesforce::fieldJson(match, pass.markField) ==
+      std::optional<std::string_view>("true")) {
+    platform::salesforce::setField(update, pass.markField, false);
+  }
+}
 
 // The two writes of a record: the update of the record a match found, or a creation.
 enum class SfWrite { Update, Create };
@@ -163,6 +179,7 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, co
   }
   copySfIdentifiers(working, identifiersOf(*match), true);
   SfRecord updateObj = sfRecordFor(working, sfClient, pass, SfWrite::Update);
+  clearMark(updateObj, *match, pass);
   if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
   platform::logLine(platform::LogPriority::Warning, {pass.updateRefused, working.SfID});
   logRefusal(sfClient);
@@ -238,6 +255,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
         continue;
       }
       updates.push_back(sfRecordFor(working, sfClient, pass, SfWrite::Update));
+      clearMark(updates.back(), *match, pass);
       updated.push_back(i);
     }
     if (!updates.empty()) {

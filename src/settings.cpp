@@ -140,6 +140,40 @@ Status parseRetries(std::string_view value, Settings& settings) {
   return {};
 }
 
+Status parseGone(std::string_view value, Settings& settings) {
+  if (value == "keep") {
+    settings.gone = GoneMode::Keep;
+  } else if (value == "mark") {
+    settings.gone = GoneMode::Mark;
+  } else if (value == "delete") {
+    settings.gone = GoneMode::Delete;
+  } else {
+    return Failure{"keep, mark ou delete"};
+  }
+  return {};
+}
+
+// A field's API name: it goes into the lookup's query as it is.
+Status parseGoneField(std::string_view value, Settings& settings) {
+  const bool apiName = !value.empty() &&
+                       std::isalpha(static_cast<unsigned char>(value.front())) != 0 &&
+                       std::all_of(value.begin(), value.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+                       });
+  if (!apiName) return Failure{"le nom d'API d'une case à cocher, par exemple Absent__c"};
+  settings.goneField.assign(value);
+  return {};
+}
+
+Status parseGoneMax(std::string_view value, Settings& settings) {
+  const std::optional<int> percent = wholeNumber<int>(value);
+  if (!percent || *percent < 0 || *percent > 100) {
+    return Failure{"un pourcentage entier, de 0 à 100"};
+  }
+  settings.goneMax = *percent;
+  return {};
+}
+
 // The CRM API version from which sObject Collections exist.
 constexpr int minBatchApiMajor = 42;
 
@@ -178,6 +212,8 @@ constexpr Condition kJwt{"SALESFORCE_AUTH", {"jwt"}};
 constexpr Condition kIndexBasic{"ELASTICSEARCH_AUTH", {"basic"}};
 constexpr Condition kIndexApiKey{"ELASTICSEARCH_AUTH", {"apikey"}};
 constexpr Condition kSoapOrJwt{"SALESFORCE_AUTH", {"soap", "jwt"}};
+constexpr Condition kGoneMark{"QUILLMERE_GONE", {"mark"}};
+constexpr Condition kGoneOn{"QUILLMERE_GONE", {"mark", "delete"}};
 
 // Adding a setting is adding its row here, then its documentation: env.example, the manual
 // page and the README.
@@ -349,6 +385,22 @@ const std::array kTable{
     SettingRow{.name = "QUILLMERE_METRICS_FILE",
                .text = &Settings::metricsFile,
                .help = "The same in the Prometheus text format, for a textfile collector."},
+    SettingRow{
+        .name = "QUILLMERE_GONE",
+        .defaultText = "keep",
+        .parse = parseGone,
+        .help = "What becomes of records the registrar no longer lists: keep, mark or delete."},
+    SettingRow{.name = "QUILLMERE_GONE_FIELD",
+               .need = Need::Required,
+               .when = kGoneMark,
+               .parse = parseGoneField,
+               .help = "CRM checkbox set on records the registrar no longer lists (mark only)."},
+    SettingRow{
+        .name = "QUILLMERE_GONE_MAX",
+        .when = kGoneOn,
+        .defaultText = "10",
+        .parse = parseGoneMax,
+        .help = "Most records a pass removes or marks, in % of its CRM records; more: none."},
 };
 
 const SettingRow* rowNamed(std::string_view name) {

@@ -39,6 +39,10 @@ enum class ElasticAuth { Basic, ApiKey };
 // token, or an OAuth 2.0 flow of an External Client App.
 enum class SignInFlow { Soap, ClientCredentials, Jwt };
 
+// What a pass does with the CRM records and index documents whose id the registrar no longer
+// lists: nothing, a checkbox set on the CRM record, or both removed.
+enum class GoneMode { Keep, Mark, Delete };
+
 // The webhook kind TEAMS_WEBHOOK_KIND names; FromURL lets the shape of the URL decide.
 enum class TeamsKind { FromURL, Workflow, Connector };
 
@@ -77,7 +81,18 @@ struct Settings {
   long retryMaxWaitSeconds = 0;    // the longest wait before one; 0: none
   std::string summaryFile;         // the run's JSON summary; empty: none
   std::string metricsFile;         // the run's metrics for a textfile collector; empty: none
+  GoneMode gone = GoneMode::Keep;
+  std::string goneField;  // the checkbox of GoneMode::Mark
+  // The most a pass may remove or mark, in percent of the CRM records it found; more holds it.
+  int goneMax = 10;
 };
+
+// The CRM checkbox that marks the records the registrar no longer lists, or empty unless
+// QUILLMERE_GONE is mark.
+inline std::string_view markField(const Settings& settings) {
+  return settings.gone == GoneMode::Mark ? std::string_view(settings.goneField)
+                                         : std::string_view();
+}
 
 // Required: unset, empty or at its placeholder stops the job. Optional: unset or empty keeps the
 // default. Unused: not read at all.

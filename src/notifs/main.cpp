@@ -12,23 +12,26 @@ std::string reportTitle(const Report& report) { return "Résumé pour la tâche 
 std::vector<CardFact> reportFacts(const Report& report) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       report.EndDate.monotonic - report.BeginDate.monotonic);
-  return {
+  std::vector<CardFact> facts = {
       {"Objets externes", std::to_string(report.CountOnExternal)},
       {"Objets ajoutés dans Salesforce", std::to_string(report.CreatedSF)},
       {"Objets mis à jour dans Salesforce", std::to_string(report.UpdatedSF)},
       {"Objets mis à jour dans Elasticsearch", std::to_string(report.UpdatedElastic)},
-      {"Date de début", platform::formatReportTime(report.BeginDate.wall)},
-      {"Date de fin", platform::formatReportTime(report.EndDate.wall)},
-      {"Durée", platform::formatDuration(elapsed.count())},
   };
+  if (!report.GoneTitle.empty()) facts.push_back({report.GoneTitle, std::to_string(report.Gone)});
+  facts.push_back({"Date de début", platform::formatReportTime(report.BeginDate.wall)});
+  facts.push_back({"Date de fin", platform::formatReportTime(report.EndDate.wall)});
+  facts.push_back({"Durée", platform::formatDuration(elapsed.count())});
+  return facts;
 }
 
 std::string reportText(const Report& report) {
-  constexpr std::size_t kCounters = 4;  // the rows printed in bold; the times are in italics
   const std::vector<CardFact> facts = reportFacts(report);
+  // The counters are printed in bold; the three rows of times after them in italics.
+  const std::size_t counters = facts.size() - 3;
   std::string text;
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    const std::string_view tag = i < kCounters ? "b" : "i";
+    const std::string_view tag = i < counters ? "b" : "i";
     if (i > 0) text += "</br>";
     text.append(facts[i].Title).append(" : <").append(tag).append(">");
     text.append(facts[i].Value).append("</").append(tag).append(">");

@@ -109,6 +109,9 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
        [](auto& s) { return s.sfFallbackAccount == "001000000000042"; }},
       {"SALESFORCE_FALLBACK_ACCOUNT", "001Aa0000123xyZQAQ",
        [](auto& s) { return s.sfFallbackAccount == "001Aa0000123xyZQAQ"; }},
+      {"QUILLMERE_GONE", "keep", [](auto& s) { return s.gone == GoneMode::Keep; }},
+      {"QUILLMERE_GONE", "delete",
+       [](auto& s) { return s.gone == GoneMode::Delete && s.goneMax == 10; }},
   };
   for (const Accepted& c : accepted) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -166,6 +169,8 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
       {"SALESFORCE_FALLBACK_ACCOUNT", " 0012p00002MLt0VAA", "\" 0012p00002MLt0VAA\"", account},
       {"SALESFORCE_FALLBACK_ACCOUNT", "0012p00002MLt0\u00e9AA", "\"0012p00002MLt0\u00e9AA\"",
        account},
+      {"QUILLMERE_GONE", "Delete", "\"Delete\"", "keep, mark ou delete"},
+      {"QUILLMERE_GONE", "remove", "\"remove\"", "keep, mark ou delete"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -176,6 +181,67 @@ TEST(SettingsTest, TypedSettingsAcceptTheirValuesAndRefuseOthersInOneLineShape) 
     EXPECT_EQ(parsed.refusal.line, "Valeur refusée pour " + c.name + " : " + c.shown +
                                        " (attendu : " + c.expected + ")");
     EXPECT_FALSE(parsed.refusal.configurationError);
+  }
+}
+
+TEST(SettingsTest, MarkNeedsItsCheckboxAndOnlyAModeThatRemovesReadsItsLimit) {
+  const std::string field = "le nom d'API d'une case à cocher, par exemple Absent__c";
+  const std::string percent = "un pourcentage entier, de 0 à 100";
+  const struct {
+    std::map<std::string, std::string> set;
+    std::string refusal;  // empty: accepted
+    std::function<bool(const Settings&)> holds;
+  } cases[] = {
+      {{{"QUILLMERE_GONE", "mark"}}, " : bad QUILLMERE_GONE_FIELD", nullptr},
+      {{{"QUILLMERE_GONE", "mark"}, {"QUILLMERE_GONE_FIELD", "Absent_du_registrar__c"}},
+       "",
+       [](const Settings& s) {
+         return s.gone == GoneMode::Mark && s.goneField == "Absent_du_registrar__c" &&
+                s.goneMax == 10;
+       }},
+      {{{"QUILLMERE_GONE", "mark"}, {"QUILLMERE_GONE_FIELD", "Absent__c, Name"}},
+       "Valeur refusée pour QUILLMERE_GONE_FIELD : \"Absent__c, Name\" (attendu : " + field + ")",
+       nullptr},
+      {{{"QUILLMERE_GONE", "mark"}, {"QUILLMERE_GONE_FIELD", "_Absent__c"}},
+       "Valeur refusée pour QUILLMERE_GONE_FIELD : \"_Absent__c\" (attendu : " + field + ")",
+       nullptr},
+      {{{"QUILLMERE_GONE", "delete"}, {"QUILLMERE_GONE_MAX", "0"}},
+       "",
+       [](const Settings& s) { return s.goneMax == 0; }},
+      {{{"QUILLMERE_GONE", "mark"},
+        {"QUILLMERE_GONE_FIELD", "Absent__c"},
+        {"QUILLMERE_GONE_MAX", "100"}},
+       "",
+       [](const Settings& s) { return s.goneMax == 100; }},
+      {{{"QUILLMERE_GONE", "delete"}, {"QUILLMERE_GONE_MAX", "101"}},
+       "Valeur refusée pour QUILLMERE_GONE_MAX : \"101\" (attendu : " + percent + ")",
+       nullptr},
+      {{{"QUILLMERE_GONE", "delete"}, {"QUILLMERE_GONE_MAX", "5%"}},
+       "Valeur refusée pour QUILLMERE_GONE_MAX : \"5%\" (attendu : " + percent + ")",
+       nullptr},
+      // Keeping everything reads neither.
+      {{{"QUILLMERE_GONE_FIELD", "not a field"}, {"QUILLMERE_GONE_MAX", "many"}},
+       "",
+       [](const Settings& s) {
+         return s.gone == GoneMode::Keep && s.goneField.empty() && s.goneMax == 10;
+       }},
+  };
+  for (const auto& c : cases) {
+    Variables variables = soapVariables();
+    std::string trace;
+    for (const auto& [name, value] : c.set) {
+      variables[name] = value;
+      trace += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace);
+    const ParsedSettings parsed = parse(variables);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed.settings) << parsed.refusal.line;
+      EXPECT_TRUE(c.holds(*parsed.settings));
+      continue;
+    }
+    EXPECT_FALSE(parsed.settings);
+    EXPECT_EQ(parsed.refusal.line, c.refusal);
   }
 }
 
@@ -214,8 +280,8 @@ TEST(SettingsTest, RequiredSettingsRefuseEmptyOrPlaceholderValues) {
       variables["SALESFORCE_AUTH"] = std::string(row.when.values[0]);
       variables["SALESFORCE_CLIENT_SECRET"] = "app-secret";
     }
-    if (row.when.name == "ELASTICSEARCH_AUTH") {
-      variables["ELASTICSEARCH_AUTH"] = std::string(row.when.values[0]);
+    if (row.when.name == "ELASTICSEARCH_AUTH" || row.when.name == "QUILLMERE_GONE") {
+      variables[std::string(row.when.name)] = std::string(row.when.values[0]);
     }
     for (const std::string& value : {std::string(), std::string(row.placeholder)}) {
       variables[std::string(row.name)] = value;
