@@ -137,6 +137,10 @@ std::vector<std::string> unlistedDocuments(const Settings& settings, std::string
   return unlisted;
 }
 
+void turnTo(const GoneInputs& inputs, Service service) {
+  if (inputs.run != nullptr) enterService(*inputs.run, service);
+}
+
 bool marked(const SfRecord& record, std::string_view field) {
   return sf::fieldJson(record, field) == std::optional<std::string_view>("true");
 }
@@ -158,13 +162,14 @@ std::vector<platform::Status> deleteChunk(SfSession& session, std::string_view o
       }
       const sf::SaveResult& result = (*results.value)[k];
       if (result.success || result.gone) continue;
-      platform::logLine({sf::kClientTag, messages::kClientUnsuccessful, result.errors});
+      platform::logLine(platform::LogPriority::Warning,
+                        {sf::kClientTag, messages::kClientUnsuccessful, result.errors});
       statuses[k] = platform::Failure{result.errors};
     }
   }
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (statuses[k].ok()) continue;
-    platform::logLine({messages::kGoneDeleteRefused, ids[k]});
+    platform::logLine(platform::LogPriority::Warning, {messages::kGoneDeleteRefused, ids[k]});
     logRefusal(session);
   }
   return statuses;
@@ -185,7 +190,7 @@ std::vector<platform::Status> markChunk(SfSession& session, const SfPass& crm,
   if (batched) return sfUpdateBatch(session, marks, crm.updateRefused);
   std::vector<platform::Status> statuses{sfUpdate(marks[0])};
   if (!statuses[0].ok()) {
-    platform::logLine({crm.updateRefused, ids[0]});
+    platform::logLine(platform::LogPriority::Warning, {crm.updateRefused, ids[0]});
     logRefusal(session);
   }
   return statuses;
@@ -263,6 +268,7 @@ GonePlan planGone(const GoneInputs& inputs, const Settings& settings) {
     if (going.insert(externalId).second) plan.ids.push_back(std::move(externalId));
   }
   if (settings.gone == GoneMode::Delete) {
+    turnTo(inputs, Service::Index);
     plan.documents =
         unlistedDocuments(settings, inputs.esIndex, esAuthorization(settings), inputs.listed);
     for (const std::string& id : plan.documents) {
@@ -277,13 +283,15 @@ GoneOutcome removeGone(const GoneInputs& inputs, const Settings& settings, SfSes
   const GonePlan plan = planGone(inputs, settings);
   if (plan.ids.empty()) return {};
   if (plan.held) {
-    platform::logFormat(messages::kGoneHeld,
+    platform::logFormat(platform::LogPriority::Error, messages::kGoneHeld,
                         {inputs.title, std::to_string(plan.ids.size()),
                          std::to_string(plan.crmRecords), std::to_string(settings.goneMax)});
     return {.count = 0, .held = true};
   }
+  turnTo(inputs, Service::Crm);
   std::vector<std::string> done = removeCrmRecords(plan, inputs, settings, session);
   if (settings.gone == GoneMode::Mark) return {.count = static_cast<std::int64_t>(done.size())};
+  turnTo(inputs, Service::Index);
   removeDocuments(plan, inputs, settings, esAuthorization(settings));
   // Each id counts once, whether its CRM record, its document or both went.
   std::unordered_set<std::string> removed(done.begin(), done.end());

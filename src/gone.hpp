@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pass.hpp"
+#include "run_record.hpp"
 #include "salesforce_generic.hpp"
 #include "settings.hpp"
 
@@ -23,6 +24,7 @@ struct GoneInputs {
   std::string_view title;              // the pass's, for the guard's line
   std::string_view esIndex;
   const SfPass& crm;
+  RunRecord* run = nullptr;  // the run's record, told which service each step talks to
 };
 
 // What would go: found before anything is removed, so that the guard sees all of it.
@@ -69,14 +71,15 @@ std::unordered_set<std::string_view> listedIds(std::span<const Record> records) 
 template <class Record>
 GoneOutcome removeGoneOfPass(const Pass<Record>& pass, std::span<const Record> records,
                              bool listWhole, std::span<const SfRecord> existing, const SfPass& crm,
-                             const Settings& settings, SfSession& session) {
+                             const Settings& settings, SfSession& session, RunRecord& run) {
   if (settings.gone == GoneMode::Keep || !listWhole || records.empty()) return {};
   const std::unordered_set<std::string_view> listed = listedIds(records);
   return removeGone({.listed = listed,
                      .existing = existing,
                      .title = pass.title,
                      .esIndex = Record::esIndex,
-                     .crm = crm},
+                     .crm = crm,
+                     .run = &run},
                     settings, session);
 }
 

@@ -96,9 +96,10 @@ PassEnd runPass(const Pass<Record>& pass, const Settings& settings, SfSession& s
   }
   const GoneOutcome gone = removeGoneOfPass(
       pass, std::span<const Record>(records), listWhole,
-      std::span<const SfRecord>(lookup.records).first(existing), crm, settings, session);
+      std::span<const SfRecord>(lookup.records).first(existing), crm, settings, session, run);
   report.GoneTitle = goneReportTitle(settings.gone);
   report.Gone = gone.count;
+  if (settings.gone != GoneMode::Keep) run.passes.back().removed = gone.count;
 
   report.EndDate = notifs::pointInTimeNow();
   enterService(run, Service::Webhook);
@@ -141,9 +142,13 @@ void run(const Settings& settings, RunRecord& record) {
       platform::fatal(
           {messages::kReportsUnreachable, count, "passe(s) sur", of, ": fin en erreur"});
     }
-    platform::logLine({messages::kReportsUnreachable, count, "passe(s) sur", of});
+    platform::logLine(platform::LogPriority::Error,
+                      {messages::kReportsUnreachable, count, "passe(s) sur", of});
   }
   if (held > 0) {
+    // The guard holds when the registrar lists much less than the CRM holds: its list is
+    // what failed to convince.
+    enterService(record, Service::Registrar);
     platform::fatal({messages::kGoneHeldEnd, std::to_string(held), "passe(s) sur",
                      std::to_string(passes), ": fin en erreur"});
   }

@@ -90,6 +90,7 @@ void appendPass(std::string& out, const PassFigures& pass) {
   appendMember(out, "refused_updates", pass.refusedUpdates);
   appendMember(out, "refused_creations", pass.refusedCreations);
   appendMember(out, "indexed", pass.indexed);
+  if (pass.removed) appendMember(out, "removed", *pass.removed);
   out += "\"report\":";
   platform::appendJsonString(out, reportName(pass.report));
   out += ",\"duration_seconds\":" + seconds(pass.ended - pass.began) + "}";
@@ -182,12 +183,13 @@ std::string metricsText(const RunRecord& record, const RunEnd& end,
   appendSample(out, "quillmere_run_duration_seconds", "", seconds(end.ended - record.began));
   appendMetric(out, "quillmere_records", "Records of each pass of the last run, by outcome.");
   for (const PassFigures& pass : record.passes) {
-    const std::pair<std::string_view, std::int64_t> outcomes[] = {
+    std::vector<std::pair<std::string_view, std::int64_t>> outcomes = {
         {"listed", pass.listed},
         {"created", pass.created},
         {"updated", pass.updated},
         {"refused", pass.refusedUpdates + pass.refusedCreations},
         {"indexed", pass.indexed}};
+    if (pass.removed) outcomes.emplace_back("removed", *pass.removed);
     for (const auto& [outcome, count] : outcomes) {
       appendSample(
           out, "quillmere_records",

@@ -196,6 +196,35 @@ TEST_F(RunFilesTest, AFailedRunKeepsTheLastSuccessTime) {
   EXPECT_EQ(sample(metrics(), "quillmere_last_success_timestamp_seconds"), succeeded);
 }
 
+TEST_F(RunFilesTest, RemovedRecordsAreCountedAndAHeldGuardFailsAtTheRegistrar) {
+  startFakes();
+  std::filesystem::create_directories(workDir + "/state");
+  runQuillmere(environment(withFiles()));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_FALSE(summary()["passes"][0].contains("removed"));
+  sandbox->removeRegistrarRecords("domain/domains", 1);
+  const nlohmann::json before = requestsReceived();
+
+  runQuillmere(
+      environment(withFiles({{"QUILLMERE_GONE", "delete"}, {"QUILLMERE_GONE_MAX", "50"}})));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(summary()["passes"][0]["removed"], 1);
+  EXPECT_EQ(summary()["passes"][1]["removed"], 0);
+  // This run's requests, the listing and deletions included.
+  nlohmann::json sent = requestsReceived();
+  for (auto& [service, count] : sent.items()) count = count.get<int>() - before[service].get<int>();
+  EXPECT_EQ(summary()["requests"], sent);
+  EXPECT_EQ(sample(metrics(), R"(quillmere_records{pass="domains",outcome="removed"})"), 1);
+
+  // One of the two domains left would go: more than the default 10 %.
+  sandbox->removeRegistrarRecords("domain/domains", 1);
+  runQuillmere(environment(withFiles({{"QUILLMERE_GONE", "delete"}})));
+  ASSERT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(summary()["failure"]["service"], "registrar");
+  EXPECT_EQ(summary()["failure"]["message"], lastLine());
+  EXPECT_EQ(summary()["passes"][0]["removed"], 0);
+}
+
 TEST_F(RunFilesTest, PromtoolAcceptsTheMetrics) {
   const std::string promtool = "/usr/bin/promtool";
   ASSERT_TRUE(std::filesystem::exists(promtool)) << "scripts/deps installs the prometheus package";
