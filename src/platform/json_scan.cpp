@@ -5,13 +5,16 @@
 #include "platform/json_words.hpp"
 #include "platform/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -502,6 +505,81 @@ std::string_view JsonCursor::readKey(std::string& scratch) {
   }
   step(1);  // ':'
   return key;
+}
+
+namespace {
+
+constexpr int kMaxCanonicalDepth = 64;
+
+// Appends the canonical form of the value at the cursor; false past the depth limit.
+bool appendCanonical(JsonCursor& c, std::string& out, int depth) {
+  if (depth >= kMaxCanonicalDepth) return false;
+  std::string scratch;
+  switch (c.kind()) {
+    case JsonKind::Text: {
+      c.readText(scratch);
+      appendJsonString(out, scratch);
+      return true;
+    }
+    case JsonKind::Number: {
+      const char* const start = c.rest().data();
+      c.skip();
+      std::string number(start, static_cast<std::size_t>(c.rest().data() - start));
+      while (!number.empty() && isBlank(number.back())) number.pop_back();
+      const double value = std::strtod(number.c_str(), nullptr);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", value == 0 ? 0.0 : value);
+      out += text;
+      return true;
+    }
+    case JsonKind::Array: {
+      out += '[';
+      bool first = true;
+      const bool read = c.forEachElement([&] {
+        if (!first) out += ',';
+        first = false;
+        return appendCanonical(c, out, depth + 1);
+      });
+      out += ']';
+      return read;
+    }
+    case JsonKind::Object: {
+      std::vector<std::pair<std::string, std::string>> members;
+      const bool read = c.forEachMember(scratch, [&](std::string_view key) {
+        std::string& value = members.emplace_back(std::string(key), std::string()).second;
+        return appendCanonical(c, value, depth + 1);
+      });
+      if (!read) return false;
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      for (const auto& [key, value] : members) {
+        if (out.back() != '{') out += ',';
+        appendJsonString(out, key);
+        out.append(":").append(value);
+      }
+      out += '}';
+      return true;
+    }
+    default: {
+      // A literal: true, false or null, as written.
+      const std::string_view rest = c.rest();
+      const std::size_t size = rest.front() == 'f' ? 5 : 4;
+      out.append(rest.substr(0, size));
+      c.skip();
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalJson(std::string_view checked) {
+  JsonCursor c(checked);
+  std::string out;
+  out.reserve(checked.size());
+  if (!appendCanonical(c, out, 0)) return std::nullopt;
+  return out;
 }
 
 }  // namespace platform

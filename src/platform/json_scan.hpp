@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +34,12 @@ Result<std::size_t> checkJson(std::string_view text);
 Status checkJsonNumberRange(std::string_view checked);
 
 enum class JsonKind { Null, Boolean, Number, Text, Array, Object };
+
+// The checked value in a form two equal JSON values share: compact, the members of each object
+// in ascending byte order of their keys, texts as appendJsonString writes them, numbers by value
+// (1, 1.0 and 1e0 alike). Nothing for a value nested deeper than 64, which no document of ours
+// is: compare such a value as different.
+std::optional<std::string> canonicalJson(std::string_view checked);
 
 // A read position in a text that checkJson accepted. It trusts that check, so it reports no
 // syntax error and never runs past the text; on a text that was not checked its readings are

@@ -22,11 +22,6 @@ constexpr std::string_view kUnsentFields[] = {
     "LastReferencedDate", "LastViewedDate",   "SystemModstamp",
 };
 
-bool isSent(std::string_view field) {
-  return std::find(std::begin(kUnsentFields), std::end(kUnsentFields), field) ==
-         std::end(kUnsentFields);
-}
-
 std::string_view nameOf(const Record& record, const FieldSlot& slot) {
   return std::string_view(record.text).substr(slot.nameAt, slot.nameSize);
 }
@@ -82,7 +77,7 @@ std::size_t sentFieldsSize(const Record& record) {
 void appendSentFields(std::string& out, const Record& record, bool first) {
   for (const FieldSlot& slot : record.fields) {
     const std::string_view name = nameOf(record, slot);
-    if (!isSent(name)) continue;
+    if (!isSentField(name)) continue;
     if (!first) out += ',';
     first = false;
     appendJsonString(out, name);
@@ -128,6 +123,24 @@ void setField(Record& record, std::string_view name, const char* text) {
 
 void setField(Record& record, std::string_view name, bool value) {
   storeField(record, name, [value](std::string& out) { appendJsonBool(out, value); });
+}
+
+void setFieldJson(Record& record, std::string_view name, std::string_view json) {
+  storeField(record, name, [json](std::string& out) { out += json; });
+}
+
+bool isSentField(std::string_view name) {
+  return std::find(std::begin(kUnsentFields), std::end(kUnsentFields), name) ==
+         std::end(kUnsentFields);
+}
+
+std::vector<std::string_view> sentFieldNames(const Record& record) {
+  std::vector<std::string_view> names;
+  names.reserve(record.fields.size());
+  for (const FieldSlot& slot : record.fields) {
+    if (isSentField(nameOf(record, slot))) names.push_back(nameOf(record, slot));
+  }
+  return names;
 }
 
 std::optional<std::string_view> fieldJson(const Record& record, std::string_view name) {

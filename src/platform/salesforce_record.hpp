@@ -45,6 +45,8 @@ Record makeRecord(Session& session, std::string_view objectType);
 void setField(Record& record, std::string_view name, std::string_view text);
 void setField(Record& record, std::string_view name, const char* text);
 void setField(Record& record, std::string_view name, bool value);
+// Stores a value already in compact JSON, as fieldJson gives it, under the field name.
+void setFieldJson(Record& record, std::string_view name, std::string_view json);
 
 // The field's value when it is a text, else the empty text. Never fails.
 std::string fieldText(const Record& record, std::string_view name);
@@ -54,6 +56,13 @@ std::optional<std::string_view> fieldJson(const Record& record, std::string_view
 
 // Every field, in ascending byte order of the names.
 std::vector<FieldView> fieldViews(const Record& record);
+
+// Whether a create or update body sends the field: neither "Id", "attributes" nor a field
+// Salesforce maintains itself.
+bool isSentField(std::string_view name);
+
+// The fields a create or update of the record sends, in ascending byte order.
+std::vector<std::string_view> sentFieldNames(const Record& record);
 
 // The "Id" field as text.
 std::string recordId(const Record& record);

@@ -682,6 +682,25 @@ TEST(JsonCodec, DecodingClearsTheOutputFirst) {
   EXPECT_EQ(records[0].Fqdn, "");
 }
 
+TEST(CanonicalJson, EqualValuesShareOneFormAndOthersDoNot) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return platform::canonicalJson(a) == platform::canonicalJson(b);
+  };
+  EXPECT_TRUE(same(R"({"a":1,"b":{"c":[1,"x"],"d":null}})",
+                   R"( { "b" : { "d" : null, "c" : [ 1.0 , "x" ] }, "a" : 1e0 } )"));
+  EXPECT_TRUE(same(R"({"t":"\u00e9\/"})", R"({"t":"é/"})"));
+  EXPECT_FALSE(same(R"({"c":[1,2]})", R"({"c":[2,1]})"));
+  EXPECT_FALSE(same(R"({"a":1})", R"({"a":"1"})"));
+  EXPECT_FALSE(same(R"({"a":true})", R"({"a":false})"));
+  EXPECT_FALSE(same(R"({"a":null})", R"({})"));
+  EXPECT_FALSE(same(R"({"a":1})", R"({"a":1,"b":1})"));
+  EXPECT_EQ(platform::canonicalJson(R"({"b":-0.0,"a":[true,null,"s"]})"),
+            R"({"a":[true,null,"s"],"b":0})");
+  // Too deep for a document of ours: never the same as anything.
+  EXPECT_EQ(platform::canonicalJson(std::string(65, '[') + std::string(65, ']')), std::nullopt);
+  EXPECT_NE(platform::canonicalJson(std::string(64, '[') + std::string(64, ']')), std::nullopt);
+}
+
 }  // namespace
 
 // The tree nlohmann/json would build, rebuilt from what the cursor reads: kinds, texts,
