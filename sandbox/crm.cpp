@@ -10,6 +10,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <regex>
 #include <string_view>
 #include <strings.h>
 
@@ -56,6 +58,39 @@ bool parseSelect(const std::string& soql, std::string& fields, std::string& obje
   fields = trim(text.substr(6, from - 6));
   object = trim(text.substr(from + 4));
   return !fields.empty() && isIdentifier(object);
+}
+
+// A value as the CRM stores it: an empty text as null, and a date-time in its own form, in UTC
+// to the millisecond (2025-02-13T10:04:18.000+0000). Other values as sent.
+json storedValue(json value) {
+  if (!value.is_string()) return value;
+  const std::string text = value.get<std::string>();
+  if (text.empty()) return nullptr;
+  static const std::regex kDateTime(
+      R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?(Z|([+-])(\d{2}):(\d{2})))");
+  std::smatch m;
+  if (!std::regex_match(text, m, kDateTime)) return value;
+  std::tm civil{};
+  civil.tm_year = std::stoi(m[1]) - 1900;
+  civil.tm_mon = std::stoi(m[2]) - 1;
+  civil.tm_mday = std::stoi(m[3]);
+  civil.tm_hour = std::stoi(m[4]);
+  civil.tm_min = std::stoi(m[5]);
+  civil.tm_sec = std::stoi(m[6]);
+  long long seconds = timegm(&civil);
+  if (m[9].matched) {
+    const long long offset = std::stoll(m[10]) * 3600 + std::stoll(m[11]) * 60;
+    seconds -= m[9] == "+" ? offset : -offset;
+  }
+  const std::string fraction = m[7].matched ? m[7].str() + "000" : "000";
+  const std::time_t utcSeconds = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&utcSeconds, &utc);
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%s+0000", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                fraction.substr(0, 3).c_str());
+  return out;
 }
 
 void sfError(httplib::Response& res, int status, const std::string& code,
@@ -200,9 +235,11 @@ void query(SandboxState& st, const httplib::Request& req, httplib::Response& res
     for (const char* k : kKnown) {
       if (strcasecmp(k, f.c_str()) == 0) canonical = k;
     }
-    // Any custom field an org may have added, such as a checkbox the job marks; one no record
-    // holds reads as null.
-    if (canonical.empty() && isIdentifier(f) && f.size() > 3 && f.ends_with("__c")) canonical = f;
+    // A custom field: the objects' fields are the ones the job writes, whatever their case.
+    if (canonical.empty() && f.size() > 3 && isIdentifier(f) &&
+        strcasecmp(f.c_str() + f.size() - 3, "__c") == 0) {
+      canonical = f;
+    }
     if (canonical.empty()) {
       sfError(res, 400, "INVALID_FIELD",
               "\n" + soql + "\n^\nERROR at Row:1:Column:1\nNo such column '" + f + "' on entity '" +
@@ -329,7 +366,9 @@ void collectionSave(SandboxState& st, const httplib::Request& req, httplib::Resp
     const std::string id = member(fields, "Id")->get<std::string>();
     json& stored = obj.records[id];
     for (auto& [k, v] : fields.items()) {
-      if (k != "attributes" && strcasecmp(k.c_str(), "Id") != 0 && k != "Name") stored[k] = v;
+      if (k != "attributes" && strcasecmp(k.c_str(), "Id") != 0 && k != "Name") {
+        stored[k] = storedValue(v);
+      }
     }
     obj.patched.insert(id);
     results[i] = {{"id", id}, {"success", true}, {"errors", json::array()}};
@@ -537,6 +576,9 @@ std::string crmInsert(SandboxState& st, CrmObject& obj, const std::string& objec
     std::snprintf(name, sizeof name, "%s%06ld", obj.namePrefix.c_str(), obj.nextNumber++);
     fields["Name"] = name;
   }
+  for (auto& [k, v] : fields.items()) {
+    if (k != "Id" && k != "Name") v = storedValue(std::move(v));
+  }
   std::string id = fields["Id"].get<std::string>();
   if (obj.records.find(id) == obj.records.end()) obj.order.push_back(id);
   obj.records[id] = std::move(fields);
@@ -694,7 +736,7 @@ void handleCrm(SandboxState& st, const httplib::Request& req, httplib::Response&
   json fields;
   if (!objectBody(req, res, fields)) return;
   for (auto& [k, v] : fields.items()) {
-    if (k != "attributes" && k != "Id" && k != "Name") rec->second[k] = v;
+    if (k != "attributes" && k != "Id" && k != "Name") rec->second[k] = storedValue(v);
   }
   obj.patches += 1;
   obj.patched.insert(id);

@@ -300,6 +300,12 @@ bool Sandbox::start() {
         res.set_content(removed, "text/plain; charset=utf-8");
         return;
       }
+      // The counters so far, as --counters-file writes them at the end: a benchmark takes them
+      // between two runs.
+      if (service == Service::Registrar && path == "/_sandbox/counters") {
+        res.set_content(counters().dump(2) + "\n", "application/json");
+        return;
+      }
       if (service == Service::Registrar && path == "/_sandbox/held") {
         res.set_content(held(), "text/plain; charset=utf-8");
         return;
@@ -402,6 +408,7 @@ std::string requestKind(Service service, const std::string& method, const std::s
         return method == "DELETE" ? "point in time release" : "point in time";
       }
       if (path == "/_search") return "search";
+      if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/_mget") == 0) return "mget";
       return path.find("/_doc/") != std::string::npos ? "document " + method : "other";
     case Service::Crm:
       break;

@@ -82,6 +82,52 @@ json parseFailure() {
 }
 
 // POST /_bulk or /<index>/_bulk: index and create actions, each with its source line.
+void mget(SandboxState& st, const httplib::Request& req, httplib::Response& res,
+          const std::string& indexName) {
+  if (req.method != "POST" && req.method != "GET") {
+    res.status = 405;
+    res.set_content(json{{"error", "Incorrect HTTP method for uri [/" + indexName +
+                                       "/_mget] and method [" + req.method + "]"},
+                         {"status", 405}}
+                        .dump(),
+                    "application/json; charset=UTF-8");
+    return;
+  }
+  const json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("ids") ||
+      !body["ids"].is_array()) {
+    esError(res, 400, "action_request_validation_exception",
+            "Validation Failed: 1: no documents to get;");
+    return;
+  }
+  const auto index = st.index.find(indexName);
+  if (index == st.index.end()) {
+    esError(
+        res, 404, "index_not_found_exception", "no such index [" + indexName + "]",
+        {{"resource.type", "index_expression"}, {"resource.id", indexName}, {"index", indexName}});
+    return;
+  }
+  json docs = json::array();
+  for (const json& id : body["ids"]) {
+    const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
+    json element = {{"_index", indexName}, {"_id", key}};
+    const auto found = index->second.find(key);
+    if (found == index->second.end() || found->second.version == 0) {
+      element["found"] = false;
+    } else {
+      element["_version"] = found->second.version;
+      element["_seq_no"] = found->second.version - 1;
+      element["_primary_term"] = 1;
+      element["found"] = true;
+      // The source as it was written, bytes and all, as the cluster keeps it.
+      element["_source"] = json::parse(found->second.raw, nullptr, false);
+      if (element["_source"].is_discarded()) element["_source"] = found->second.doc;
+    }
+    docs.push_back(std::move(element));
+  }
+  res.set_content(json{{"docs", docs}}.dump(), "application/json; charset=UTF-8");
+}
+
 void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
           const std::string& defaultIndex) {
   if (req.method != "POST" && req.method != "PUT") {
@@ -359,6 +405,12 @@ void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Respons
   }
   if (path == "/_search") {
     searchPointInTime(st, req, res);
+    return;
+  }
+  // POST /<index>/_mget {"ids":[...]}: one element per id, in order, found or not.
+  if (path.size() > 7 && path.compare(path.size() - 6, 6, "/_mget") == 0 &&
+      path.find('/', 1) == path.size() - 6) {
+    mget(st, req, res, path.substr(1, path.size() - 7));
     return;
   }
   // The credentials check of a cluster with security on: who the caller is, nothing touched.

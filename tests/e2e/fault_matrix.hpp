@@ -248,7 +248,8 @@ inline EndState endState(const fakes::Sandbox& sb) {
     nlohmann::json records = sb.crmRecords(object);
     // A pending certificate gets the time of the call as its dates.
     for (auto& record : records) {
-      if (record.value("Statut__c", "") != "pending") continue;
+      // An empty text is stored as null: no text to read then.
+      if (record.value("Statut__c", nlohmann::json()) != "pending") continue;
       for (const char* field :
            {"Date_d_expiration__c", "Date_de_d_but__c", "Date_de_renouvellement__c"}) {
         EXPECT_TRUE(record.contains(field));

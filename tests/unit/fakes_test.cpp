@@ -406,6 +406,71 @@ TEST(FakesTest, IndexListsItsIdsThroughAPointInTimeAndDeletes) {
   EXPECT_NE(sb.summary().find("2 deleted"), std::string::npos) << sb.summary();
 }
 
+TEST(FakesTest, IndexMgetAnswersEachIdInOrderOnceTheIndexExists) {
+  Sandbox sb(small(false));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  auto cli = clientFor(sb, sb.indexURL());
+  cli->set_basic_auth("sandbox-es", "sandbox-es-pass");
+  const std::string ids = R"({"ids":["a/b","none"]})";
+  auto before = cli->Post("/gandi-domains/_mget", ids, "application/json");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 404);
+  EXPECT_EQ(json::parse(before->body)["error"]["type"], "index_not_found_exception");
+
+  ASSERT_TRUE(cli->Put("/gandi-domains/_doc/a%2Fb", R"({"z":1,"a":[2.0]})", "application/json"));
+  auto after = cli->Post("/gandi-domains/_mget", ids, "application/json");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->status, 200) << after->body;
+  const json docs = json::parse(after->body)["docs"];
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0]["_id"], "a/b");
+  EXPECT_EQ(docs[0]["found"], true);
+  EXPECT_EQ(docs[0]["_source"], json::parse(R"({"z":1,"a":[2.0]})"));
+  EXPECT_EQ(docs[1], json::parse(R"({"_index":"gandi-domains","_id":"none","found":false})"));
+  auto refused = cli->Post("/gandi-domains/_mget", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  // Reads change nothing and are told apart from writes.
+  EXPECT_EQ(sb.counters()["kinds"]["Index mget"], 3);
+  EXPECT_EQ(sb.indexDocuments("gandi-domains").size(), 1u);
+}
+
+TEST(FakesTest, CrmStoresDateTimesInItsOwnFormAndEmptyTextsAsNull) {
+  Sandbox sb(small(false));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  sb.setCrmRecords("Nom_de_domaine__c",
+                   {json{{"Id", "a0B000000000001AAA"},
+                         {"Tags__c", ""},
+                         {"Date_de_fin_d_enregistrement__c", "2025-02-13T11:04:18.5+01:00"}}});
+  auto crm = clientFor(sb, sb.crmURL());
+  auto login =
+      crm->Post("/services/Soap/u/51.0",
+                soapLogin("sandbox@quillmere.example", "sandbox-passsandbox-token"), "text/xml");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  crm->set_default_headers(
+      {{"Authorization", "Bearer " + between(login->body, "<sessionId>", "</sessionId>")}});
+  auto patched = crm->Patch(
+      "/services/data/v51.0/sobjects/Nom_de_domaine__c/a0B000000000001AAA",
+      R"({"Date_de_derni_re_mise_jour__c":"2025-02-13T10:04:18Z","Owner__c":"","Tld__c":"fr"})",
+      "application/json");
+  ASSERT_TRUE(patched);
+  ASSERT_EQ(patched->status, 204) << patched->body;
+
+  // A query answers every field asked for, custom ones included, as the CRM holds them.
+  auto queried = crm->Get(
+      "/services/data/v51.0/query?q=SELECT%20Id%2C%20Tags__c%2C%20Owner__c%2C%20Tld__c%2C%20"
+      "Date_de_fin_d_enregistrement__c%2C%20Date_de_derni_re_mise_jour__c%2C%20Absent__c%20FROM%20"
+      "Nom_de_domaine__c");
+  ASSERT_TRUE(queried);
+  ASSERT_EQ(queried->status, 200) << queried->body;
+  json record = json::parse(queried->body)["records"][0];
+  record.erase("attributes");
+  EXPECT_EQ(record, json::parse(R"({"Id":"a0B000000000001AAA","Tags__c":null,"Owner__c":null,
+      "Tld__c":"fr","Date_de_fin_d_enregistrement__c":"2025-02-13T10:04:18.500+0000",
+      "Date_de_derni_re_mise_jour__c":"2025-02-13T10:04:18.000+0000","Absent__c":null})"));
+}
+
 TEST(FakesTest, CrmLoginQueryPagingAndRecordRoundTrip) {
   Options o = small(true);
   o.crmPageSize = 2;
