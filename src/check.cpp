@@ -87,18 +87,38 @@ std::string goneText(const Pass<Record>& pass, const std::vector<Record>& record
   return text;
 }
 
+// Whether the run would leave the matched record alone: the CRM holds what its update would
+// send, as reconcileSF decides it.
+template <class Record>
+bool wouldBeUnchanged(const Record& record, const SfRecord& match, SfSession& session,
+                      const SfPass& crm) {
+  Record working = record;
+  copySfIdentifiers(working, identifiersOf(match), true);
+  const SfRecord update = sfRecordFor(working, session, crm, SfWrite::Update);
+  return sfHoldsUpdate<Record>(match, update, crm);
+}
+
 // Prints what the pass would do in Salesforce, decided as reconcileSF decides it: a record whose
-// identifier matches one of the lookup is updated, any other is created and joins the lookup,
-// so a repeat of its identifier later in the list is an update.
+// identifier matches one of the lookup is updated (or, with QUILLMERE_SKIP_UNCHANGED, left
+// alone when the CRM already holds its values), any other is created and joins the lookup, so a
+// repeat of its identifier later in the list is an update.
 template <class Record>
 void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& session) {
   const auto [records, lookup, listWhole] = readPassInputs(pass, settings, session);
   std::unordered_set<std::string_view> created;
+  SfPass crm = pass.crm;
+  crm.skipUnchanged = settings.skipUnchanged;
   std::size_t updates = 0;
+  std::size_t unchanged = 0;
   std::size_t creations = 0;
   std::string firstCreations;  // one indented line each
   for (const Record& record : records) {
-    if (matchExternalID(lookup, record.ID) != nullptr || !created.insert(record.ID).second) {
+    const SfRecord* match = matchExternalID(lookup, record.ID);
+    if (match != nullptr && crm.skipUnchanged && wouldBeUnchanged(record, *match, session, crm)) {
+      ++unchanged;
+      continue;
+    }
+    if (match != nullptr || !created.insert(record.ID).second) {
       ++updates;
       continue;
     }
@@ -108,6 +128,9 @@ void checkPass(const Pass<Record>& pass, const Settings& settings, SfSession& se
   std::string text(pass.title);
   text.append("\n  records at the registrar: ").append(std::to_string(records.size()));
   text.append("\n  to update in Salesforce: ").append(std::to_string(updates));
+  if (crm.skipUnchanged) {
+    text.append("\n  unchanged in Salesforce: ").append(std::to_string(unchanged));
+  }
   text.append("\n  to create in Salesforce: ").append(std::to_string(creations)).append("\n");
   text.append(firstCreations);
   appendMore(text, creations);

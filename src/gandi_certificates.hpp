@@ -67,6 +67,8 @@ struct GandiCertificate {
 
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-certs";
+  // The CRM fields of its writes that hold a list joined with ";", in no order that matters.
+  static constexpr std::array<std::string_view, 1> sfListFields{"Nom_alternatif__c"};
   // Writes the record as its document in the "gandi-certs" index; returns once the cluster
   // accepted it, and ends the process on any failure. Authorization is the header's value
   // (esAuthorization).

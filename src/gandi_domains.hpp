@@ -52,6 +52,8 @@ struct GandiDomain {
 
   // The index that holds the records' documents.
   static constexpr std::string_view esIndex = "gandi-domains";
+  // The CRM fields of its writes that hold a list joined with ";", in no order that matters.
+  static constexpr std::array<std::string_view, 2> sfListFields{"Statut__c", "Tags__c"};
   // Writes the record as its document in the "gandi-domains" index; returns once the cluster
   // accepted it, and ends the process on any failure. Authorization is the header's value
   // (esAuthorization).

@@ -61,16 +61,20 @@ PassEnd runPass(const Pass<Record>& pass, const Settings& settings, SfSession& s
   bool listWhole = true;
   std::vector<Record> records = fetchAll<Record>(settings, pass.registrarPath, &listWhole);
   enterService(run, Service::Crm);
-  SfLookup lookup = lookupOrExit(session, pass.crm.object, markField(settings));
+  SfLookup lookup =
+      lookupOrExit(session, pass.crm.object, lookupFields(pass, settings, session));
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
   run.passes.back().listed = report.CountOnExternal;
   // The records found before the pass; those it creates join the lookup after them.
   const std::size_t existing = lookup.records.size();
+  if (settings.skipUnchanged) report.Unchanged = 0;
+  run.passes.back().unchanged = report.Unchanged;
 
   const RequestStrategy<Record> strategy = requestStrategy<Record>(settings);
   SfPass crm = pass.crm;
   crm.fallbackAccount = settings.sfFallbackAccount;
   crm.markField = markField(settings);
+  crm.skipUnchanged = settings.skipUnchanged;
   PassWriter writer{.session = session,
                     .lookup = lookup,
                     .crm = crm,
@@ -92,6 +96,8 @@ PassEnd runPass(const Pass<Record>& pass, const Settings& settings, SfSession& s
     figures.indexed = report.UpdatedElastic;
     figures.refusedUpdates += counts.refusedUpdates;
     figures.refusedCreations += counts.refusedCreations;
+    if (report.Unchanged) *report.Unchanged += counts.unchanged;
+    figures.unchanged = report.Unchanged;
     stopIfChunkFailed(counts, writer);
   }
   const GoneOutcome gone = removeGoneOfPass(

@@ -61,6 +61,9 @@ inline constexpr std::string_view kStatusFailure =
     "Erreur pour la requete %v vers '%v' code de retour HTTP : %v\n";
 inline constexpr std::string_view kBulkUnreadable =
     "Réponse illisible pour la requete POST vers '%v' : %v\n";
+// The stored documents could not be read from an _mget answer: the run writes them all.
+inline constexpr std::string_view kMgetUnreadable =
+    "Réponse illisible pour la requete POST vers '%v' : %v ; tous les documents sont écrits\n";
 inline constexpr std::string_view kBulkItemRefused =
     "Erreur pour le document '%v' de l'index '%v' code de retour HTTP : %v %v\n";
 

@@ -91,7 +91,8 @@ std::vector<Record> fetchAll(const Settings& settings, std::string_view registra
 }
 
 // What a pass reads before it writes anything: every registrar record, then every record of
-// its CRM object. A run and a check read the same.
+// its CRM object, with the fields its updates write when unchanged records are left alone. A
+// run and a check read the same.
 template <class Record>
 struct PassInputs {
   std::vector<Record> records;
@@ -99,12 +100,24 @@ struct PassInputs {
   bool listWhole = true;  // the registrar's list read to its end
 };
 
+// The fields the lookup reads beyond the identifiers: what an update writes, when unchanged
+// records are left alone (compared with what the CRM holds), and the mark of records the
+// registrar no longer listed (taken off when they come back).
+template <class Record>
+std::vector<std::string> lookupFields(const Pass<Record>& pass, const Settings& settings,
+                                      SfSession& session) {
+  std::vector<std::string> fields;
+  if (settings.skipUnchanged) fields = sfUpdateFields<Record>(session, pass.crm);
+  if (!markField(settings).empty()) fields.emplace_back(markField(settings));
+  return fields;
+}
+
 template <class Record>
 PassInputs<Record> readPassInputs(const Pass<Record>& pass, const Settings& settings,
                                   SfSession& session) {
   PassInputs<Record> inputs;
   inputs.records = fetchAll<Record>(settings, pass.registrarPath, &inputs.listWhole);
-  inputs.lookup = lookupOrExit(session, pass.crm.object, markField(settings));
+  inputs.lookup = lookupOrExit(session, pass.crm.object, lookupFields(pass, settings, session));
   return inputs;
 }
 

@@ -90,6 +90,7 @@ void appendPass(std::string& out, const PassFigures& pass) {
   appendMember(out, "refused_updates", pass.refusedUpdates);
   appendMember(out, "refused_creations", pass.refusedCreations);
   appendMember(out, "indexed", pass.indexed);
+  if (pass.unchanged) appendMember(out, "unchanged", *pass.unchanged);
   if (pass.removed) appendMember(out, "removed", *pass.removed);
   out += "\"report\":";
   platform::appendJsonString(out, reportName(pass.report));
@@ -189,6 +190,7 @@ std::string metricsText(const RunRecord& record, const RunEnd& end,
         {"updated", pass.updated},
         {"refused", pass.refusedUpdates + pass.refusedCreations},
         {"indexed", pass.indexed}};
+    if (pass.unchanged) outcomes.emplace_back("unchanged", *pass.unchanged);
     if (pass.removed) outcomes.emplace_back("removed", *pass.removed);
     for (const auto& [outcome, count] : outcomes) {
       appendSample(

@@ -8,12 +8,14 @@
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace quillmere {
 
@@ -173,22 +175,39 @@ void addCreatedRecord(SfLookup& lookup, SfSession& sfClient, std::string_view ob
   lookup.byExternalId.try_emplace(std::string(externalId), lookup.records.size() - 1);
 }
 
-std::string lookupQuery(std::string_view Table, std::string_view markField) {
-  std::string query = "SELECT Name, Id, ExternalId__c, Compte__c";
-  if (!markField.empty()) query.append(", ").append(markField);
-  return query.append(" FROM ").append(Table);
+std::string lookupQuery(std::string_view Table, std::span<const std::string> moreFields) {
+  static constexpr std::string_view kIdentifiers[] = {"Name", "Id", "ExternalId__c", "Compte__c"};
+  std::string query = "SELECT ";
+  for (const std::string_view field : kIdentifiers) {
+    if (field != kIdentifiers[0]) query.append(", ");
+    query.append(field);
+  }
+  for (std::size_t i = 0; i < moreFields.size(); ++i) {
+    const std::string& field = moreFields[i];
+    const auto earlier = moreFields.begin() + static_cast<std::ptrdiff_t>(i);
+    // A field selected twice is a malformed query.
+    if (std::find(std::begin(kIdentifiers), std::end(kIdentifiers), field) !=
+            std::end(kIdentifiers) ||
+        std::find(moreFields.begin(), earlier, field) != earlier) {
+      continue;
+    }
+    query.append(", ").append(field);
+  }
+  query.append(" FROM ").append(Table);
+  return query;
 }
 
 platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table,
-                                    std::string_view markField) {
-  const std::string query = lookupQuery(Table, markField);
+                                    std::span<const std::string> moreFields) {
+  const std::string query = lookupQuery(Table, moreFields);
   platform::Result<std::vector<SfRecord>> records = sfRequest(sfClient, query);
   if (!records.ok()) return platform::Failure{std::move(records.error)};
   return indexByExternalId(std::move(*records.value));
 }
 
-SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table, std::string_view markField) {
-  platform::Result<SfLookup> found = searchSF(sfClient, Table, markField);
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table,
+                      std::span<const std::string> moreFields) {
+  platform::Result<SfLookup> found = searchSF(sfClient, Table, moreFields);
   if (!found.ok()) {
     platform::fatal({messages::kLookupFailed, Table, messages::kLookupFailedEnd});
   }
@@ -203,6 +222,16 @@ SfIdentifiers identifiersOf(const SfRecord& record) {
 const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID) {
   const auto found = db.byExternalId.find(std::string(ExternalID));
   return found == db.byExternalId.end() ? nullptr : &db.records[found->second];
+}
+
+SfRecord* matchExternalID(SfLookup& db, std::string_view ExternalID) {
+  return const_cast<SfRecord*>(matchExternalID(std::as_const(db), ExternalID));
+}
+
+void rememberUpdate(SfRecord& match, const SfRecord& update) {
+  for (const sf::FieldView field : sf::fieldViews(update)) {
+    if (sf::isSentField(field.name)) sf::setFieldJson(match, field.name, field.json);
+  }
 }
 
 namespace {

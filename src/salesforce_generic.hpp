@@ -69,14 +69,14 @@ void logRefusal(const SfSession& session);
 // for ever.
 platform::Result<std::vector<SfRecord>> sfRequest(SfSession& sfClient, std::string_view query);
 
-// The lookup's query of the object Table: Name, Id, ExternalId__c, Compte__c, and markField
-// when it is not empty.
-std::string lookupQuery(std::string_view Table, std::string_view markField = {});
+// The lookup query of the object Table: Name, Id, ExternalId__c, Compte__c, then each of
+// moreFields not already among them, in their order.
+std::string lookupQuery(std::string_view Table, std::span<const std::string> moreFields);
 
-// The existing records of the object Table, as lookupQuery selects them, indexed. Fails as
-// sfRequest does.
+// The existing records of the object Table (Name, Id, ExternalId__c, Compte__c and moreFields),
+// indexed. Fails as sfRequest does.
 platform::Result<SfLookup> searchSF(SfSession& sfClient, std::string_view Table,
-                                    std::string_view markField = {});
+                                    std::span<const std::string> moreFields = {});
 
 // Indexes records by ExternalId__c read as text; earlier records win over later ones.
 SfLookup indexByExternalId(std::vector<SfRecord> records);
@@ -88,10 +88,12 @@ void addCreatedRecord(SfLookup& lookup, SfSession& sfClient, std::string_view ob
 
 // The first record whose ExternalId__c equals ExternalID byte for byte, or nullptr.
 const SfRecord* matchExternalID(const SfLookup& db, std::string_view ExternalID);
+SfRecord* matchExternalID(SfLookup& db, std::string_view ExternalID);
 
 // Existing records of the object Table, or the end of the process: with an empty lookup every
 // record of the pass would be created again.
-SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table, std::string_view markField = {});
+SfLookup lookupOrExit(SfSession& sfClient, std::string_view Table,
+                      std::span<const std::string> moreFields = {});
 
 // The account a record is created with: the registrar record's, else the fallback
 // (SALESFORCE_FALLBACK_ACCOUNT).
@@ -102,7 +104,8 @@ inline std::string sfCreationAccount(std::string_view account, std::string_view 
 // What the reconciliation of one record did in the CRM. CreationFailed comes only from a batch:
 // the record was not created, or not named, and is not indexed; the run ends once its batch
 // is written.
-enum class SfOutcome { Updated, UpdateRefused, Created, CreationFailed };
+// Unchanged: the CRM already held what the update would send, which was not sent.
+enum class SfOutcome { Updated, UpdateRefused, Created, CreationFailed, Unchanged };
 
 // What a pass reconciles in the CRM: its object, the lines of its failures, and the account of
 // a creation whose registrar record names none.
@@ -113,6 +116,7 @@ struct SfPass {
   std::string_view notCreated;         // the process ends
   std::string_view fallbackAccount{};  // SALESFORCE_FALLBACK_ACCOUNT, set for the run
   std::string_view markField{};        // QUILLMERE_GONE_FIELD with mark, set for the run
+  bool skipUnchanged = false;          // QUILLMERE_SKIP_UNCHANGED, set for the run
 };
 
 // With marks on, the update of a record the registrar lists again takes its mark off; a record
@@ -137,6 +141,27 @@ SfRecord sfRecordFor(const Record& working, SfSession& sfClient, const SfPass& p
   fillSfRecord(working, record, write, pass.fallbackAccount);
   return record;
 }
+
+// The fields an update of the record type writes, which the lookup reads when the run leaves
+// unchanged records alone.
+template <class Record>
+std::vector<std::string> sfUpdateFields(SfSession& sfClient, const SfPass& pass) {
+  const SfRecord update = sfRecordFor(Record{}, sfClient, pass, SfWrite::Update);
+  const std::vector<std::string_view> names = platform::salesforce::sentFieldNames(update);
+  return {names.begin(), names.end()};
+}
+
+// Whether the matched record already holds what the update would send, when the pass leaves
+// unchanged records alone. The record type names its fields that hold lists (sfListFields).
+template <class Record>
+bool sfHoldsUpdate(const SfRecord& match, const SfRecord& update, const SfPass& pass) {
+  return pass.skipUnchanged &&
+         platform::salesforce::holdsSent(match, update, std::span(Record::sfListFields));
+}
+
+// Files the values an accepted update sent into its lookup record, so that a repeat of its
+// ExternalId__c later in the pass compares with what the CRM now holds.
+void rememberUpdate(SfRecord& match, const SfRecord& update);
 
 // Creates createObj in Salesforce and reads the new record back: the identifiers the CRM now
 // holds (its Id, Name and the account it was sent with). A refused creation writes failureText
@@ -167,7 +192,7 @@ void copySfIdentifiers(Record& working, SfIdentifiers&& identifiers, bool withAc
 // reported; a failed creation writes the pass's line and ends the process.
 template <class Record>
 SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, const SfPass& pass) {
-  const SfRecord* match = matchExternalID(lookup, working.ID);
+  SfRecord* match = matchExternalID(lookup, working.ID);
   if (match == nullptr) {
     SfRecord createObj = sfRecordFor(working, sfClient, pass, SfWrite::Create);
     platform::Result<SfIdentifiers> created =
@@ -180,7 +205,11 @@ SfOutcome reconcileSF(SfSession& sfClient, SfLookup& lookup, Record& working, co
   copySfIdentifiers(working, identifiersOf(*match), true);
   SfRecord updateObj = sfRecordFor(working, sfClient, pass, SfWrite::Update);
   clearMark(updateObj, *match, pass);
-  if (sfUpdate(updateObj).ok()) return SfOutcome::Updated;
+  if (sfHoldsUpdate<Record>(*match, updateObj, pass)) return SfOutcome::Unchanged;
+  if (sfUpdate(updateObj).ok()) {
+    if (pass.skipUnchanged) rememberUpdate(*match, updateObj);
+    return SfOutcome::Updated;
+  }
   platform::logLine(platform::LogPriority::Warning, {pass.updateRefused, working.SfID});
   logRefusal(sfClient);
   return SfOutcome::UpdateRefused;
@@ -223,6 +252,7 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
   std::vector<SfOutcome> outcomes(chunk.size(), SfOutcome::UpdateRefused);
   std::vector<SfRecord> updates;
   std::vector<std::size_t> updated;
+  std::vector<SfRecord*> updatedMatches;
   std::vector<SfRecord> creations;
   std::vector<std::size_t> created;
   std::vector<std::string_view> createdIDs;
@@ -230,12 +260,13 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
     const std::size_t end = distinctRunEnd(std::span<const Record>(chunk), begin);
     updates.clear();
     updated.clear();
+    updatedMatches.clear();
     creations.clear();
     created.clear();
     createdIDs.clear();
     for (std::size_t i = begin; i < end; ++i) {
       Record& working = chunk[i];
-      const SfRecord* match = matchExternalID(lookup, working.ID);
+      SfRecord* match = matchExternalID(lookup, working.ID);
       if (match == nullptr) {
         // Never a second creation of one id: the first may be in the CRM without our knowing.
         if (!lookup.creationsSent.emplace(working.ID).second) {
@@ -254,15 +285,24 @@ std::vector<SfOutcome> reconcileSFBatch(SfSession& sfClient, SfLookup& lookup,
         platform::logLine(platform::LogPriority::Warning, {pass.updateRefused, working.SfID});
         continue;
       }
-      updates.push_back(sfRecordFor(working, sfClient, pass, SfWrite::Update));
-      clearMark(updates.back(), *match, pass);
+      SfRecord update = sfRecordFor(working, sfClient, pass, SfWrite::Update);
+      clearMark(update, *match, pass);
+      if (sfHoldsUpdate<Record>(*match, update, pass)) {
+        outcomes[i] = SfOutcome::Unchanged;
+        continue;
+      }
+      updates.push_back(std::move(update));
       updated.push_back(i);
+      updatedMatches.push_back(match);
     }
     if (!updates.empty()) {
       const std::vector<platform::Status> accepted =
           sfUpdateBatch(sfClient, updates, pass.updateRefused);
+      // Before the creations below join the lookup, while the matches still point into it.
       for (std::size_t k = 0; k < updated.size(); ++k) {
-        if (accepted[k].ok()) outcomes[updated[k]] = SfOutcome::Updated;
+        if (!accepted[k].ok()) continue;
+        outcomes[updated[k]] = SfOutcome::Updated;
+        if (pass.skipUnchanged) rememberUpdate(*updatedMatches[k], updates[k]);
       }
     }
     if (!creations.empty()) {

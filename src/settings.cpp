@@ -111,6 +111,12 @@ Status parseBatchSize(std::string_view value, Settings& settings) {
   return {};
 }
 
+Status parseSkipUnchanged(std::string_view value, Settings& settings) {
+  if (value != "0" && value != "1") return Failure{"0 ou 1"};
+  settings.skipUnchanged = value == "1";
+  return {};
+}
+
 // A whole number of seconds from 0 to a day.
 template <long Settings::*Member>
 Status parseSeconds(std::string_view value, Settings& settings) {
@@ -346,6 +352,11 @@ const std::array kTable{
         .parse = parseBatchSize,
         .check = checkBatchVersion,
         .help = "Records per chunk of batched requests, 1 to 200 (0: one request per record)."},
+    SettingRow{
+        .name = "QUILLMERE_SKIP_UNCHANGED",
+        .defaultText = "0",
+        .parse = parseSkipUnchanged,
+        .help = "1: no CRM update nor index write of a record that already holds its values."},
     SettingRow{
         .name = "QUILLMERE_CRM_API_RESERVE",
         .defaultText = "0",

@@ -70,6 +70,7 @@ struct Settings {
   TeamsKind teamsKind = TeamsKind::FromURL;
   std::size_t maxAnswerBytes = 0;  // 0: no limit
   std::size_t batchSize = 0;       // 0: the record-by-record run
+  bool skipUnchanged = false;      // no write of a record the CRM or the index already holds
   // Share of the organisation's daily CRM API limit, in percent, that the run leaves free: it
   // stops before a CRM write once less is free. 0: no reserve.
   int sfAPIReserve = 0;

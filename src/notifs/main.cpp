@@ -18,6 +18,7 @@ std::vector<CardFact> reportFacts(const Report& report) {
       {"Objets mis à jour dans Salesforce", std::to_string(report.UpdatedSF)},
       {"Objets mis à jour dans Elasticsearch", std::to_string(report.UpdatedElastic)},
   };
+  if (report.Unchanged) facts.push_back({"Objets inchangés", std::to_string(*report.Unchanged)});
   if (!report.GoneTitle.empty()) facts.push_back({report.GoneTitle, std::to_string(report.Gone)});
   facts.push_back({"Date de début", platform::formatReportTime(report.BeginDate.wall)});
   facts.push_back({"Date de fin", platform::formatReportTime(report.EndDate.wall)});

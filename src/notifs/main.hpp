@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Report {
   std::int64_t UpdatedSF = 0;
   std::int64_t CreatedSF = 0;
   std::int64_t UpdatedElastic = 0;
+  // Matched records that needed no CRM update; shown only when the run leaves them alone.
+  std::optional<std::int64_t> Unchanged;
   // The row of the records the registrar no longer lists ("Objets retirés"), shown when titled.
   std::string GoneTitle;
   std::int64_t Gone = 0;
@@ -40,9 +43,9 @@ struct Report {
 // The message title: "Résumé pour la tâche " followed by the task name.
 std::string reportTitle(const Report& report);
 
-// The rows of the report, label and value: the four counters in decimal (five with a GoneTitle,
-// its row after them), both dates in the report layout and the duration measured on the
-// monotonic clock.
+// The rows of the report, label and value: the four counters in decimal, then "Objets
+// inchangés" when the report has that count and the GoneTitle row when titled, both dates in
+// the report layout and the duration measured on the monotonic clock.
 std::vector<CardFact> reportFacts(const Report& report);
 
 // The HTML-formatted body: the rows of reportFacts, "label : value" with the counters in bold,

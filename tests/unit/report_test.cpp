@@ -37,5 +37,20 @@ TEST(ReportTest, NegativeCountersAndDurationKeepTheirSign) {
   EXPECT_NE(text.find("Date de début : <i>01-01-0001 00:00:00</i>"), std::string::npos);
 }
 
+TEST(ReportTest, UnchangedRowOnlyWhenCountedAfterTheOtherCounters) {
+  Report report;
+  report.CountOnExternal = 5;
+  report.UpdatedElastic = 1;
+  EXPECT_EQ(reportText(report).find("inchangés"), std::string::npos);
+  EXPECT_EQ(reportFacts(report).size(), 7u);
+  report.Unchanged = 4;
+  const std::string text = reportText(report);
+  EXPECT_NE(text.find("Objets mis à jour dans Elasticsearch : <b>1</b></br>"
+                      "Objets inchangés : <b>4</b></br>Date de début : <i>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(reportFacts(report)[4].Title, "Objets inchangés");
+}
+
 }  // namespace
 }  // namespace quillmere::notifs

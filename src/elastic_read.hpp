@@ -1,0 +1,53 @@
+// What the index already holds: the documents of a pass read before it writes them, so that a
+// document the index holds as it is is not written again.
+#pragma once
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quillmere {
+
+// The most ids one _mget request asks for.
+inline constexpr std::size_t indexReadChunk = 200;
+
+// Stored documents of one index by _id, each in canonical form (platform::canonicalJson).
+using StoredDocuments = std::unordered_map<std::string, std::string>;
+
+// Decodes an _mget answer: the canonical _source of each document found among `ids`. An element
+// with an "error", or not found, holds no document; so does one whose _id was not asked for.
+// Gives the decoder's error when the body is no object with a "docs" array of objects.
+platform::Result<StoredDocuments> decodeMgetAnswer(std::string_view body,
+                                                   std::span<const std::string_view> ids);
+
+// Reads the documents of these ids in the index with POST /<index>/_mget, indexReadChunk ids a
+// request. An index that does not exist yet (404 index_not_found_exception) holds none; an
+// answer that cannot be read writes its line and counts as holding none, so that every document
+// is written. A request that fails in transport or on another status writes its lines and ends
+// the process, as a write would.
+StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_view Authorization,
+                                    std::string_view index, std::span<const std::string_view> ids);
+
+// Whether the index holds the record's document as the run would write it, compared as JSON
+// values. When it does not, the document is filed as written from now on: a repeat of the id
+// later in the pass compares with it.
+template <class Record>
+bool alreadyIndexed(StoredDocuments& stored, const Record& record) {
+  std::optional<std::string> document = platform::canonicalJson(platform::encodeJsonRecord(record));
+  const auto found = stored.find(record.ID);
+  if (document && found != stored.end() && found->second == *document) return true;
+  if (document) {
+    stored.insert_or_assign(record.ID, std::move(*document));
+  } else if (found != stored.end()) {
+    stored.erase(found);
+  }
+  return false;
+}
+
+}  // namespace quillmere
