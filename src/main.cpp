@@ -61,8 +61,7 @@ PassEnd runPass(const Pass<Record>& pass, const Settings& settings, SfSession& s
   bool listWhole = true;
   std::vector<Record> records = fetchAll<Record>(settings, pass.registrarPath, &listWhole);
   enterService(run, Service::Crm);
-  SfLookup lookup =
-      lookupOrExit(session, pass.crm.object, lookupFields(pass, settings, session));
+  SfLookup lookup = lookupOrExit(session, pass.crm.object, lookupFields(pass, settings, session));
   report.CountOnExternal = static_cast<std::int64_t>(records.size());
   run.passes.back().listed = report.CountOnExternal;
   // The records found before the pass; those it creates join the lookup after them.

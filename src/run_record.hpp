@@ -32,7 +32,7 @@ struct PassFigures {
   std::int64_t refusedCreations = 0;
   std::int64_t indexed = 0;
   std::optional<std::int64_t> unchanged{};  // with QUILLMERE_SKIP_UNCHANGED: left alone
-  std::optional<std::int64_t> removed{};  // with QUILLMERE_GONE on: removed, or marked absent
+  std::optional<std::int64_t> removed{};    // with QUILLMERE_GONE on: removed, or marked absent
   ReportFate report = ReportFate::NotConfigured;
   std::chrono::steady_clock::time_point began{};
   std::chrono::steady_clock::time_point ended{};  // began's value until the pass ends

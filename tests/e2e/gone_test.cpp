@@ -304,6 +304,34 @@ TEST_P(GoneRunTest, MarkSetsTheCheckboxOfTheGoneRecordsAloneAndTakesItOffWhenThe
   EXPECT_NE(domainReport().find("Objets marqués absents : <b>0</b>"), std::string::npos);
 }
 
+// Leaving unchanged records alone, a record that comes back is still sent its mark's end,
+// and it alone: the mark is the one field that changed.
+TEST_P(GoneRunTest, AReturningRecordIsUpdatedWhenUnchangedRecordsAreLeftAlone) {
+  startFakes();
+  const std::vector<json> listed = sandbox->registrarRecords("domain/domains");
+  const std::vector<std::string> gone = sandbox->removeRegistrarRecords("domain/domains", 2);
+  const std::map<std::string, std::string> settings = {{"QUILLMERE_GONE", "mark"},
+                                                       {"QUILLMERE_GONE_FIELD", kMark},
+                                                       {"QUILLMERE_SKIP_UNCHANGED", "1"}};
+  for (int settle = 0; settle < 2; ++settle) {
+    runQuillmere(runEnvironment(settings));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+  }
+  std::vector<json> back = listed;
+  back.erase(std::find_if(back.begin(), back.end(),
+                          [&](const json& record) { return record["id"] == gone[1]; }));
+  sandbox->setRegistrarRecords("domain/domains", back);
+  const std::size_t before = sandbox->requests(Service::Crm).size();
+  runQuillmere(runEnvironment(settings));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto after = crmByExternalId(*sandbox, kDomains);
+  EXPECT_EQ(after.at(gone[0]).value(kMark, json()), json(false));
+  EXPECT_EQ(sentField(*sandbox, kMark, before),
+            (std::map<std::string, json>{{after.at(gone[0])["Id"].get<std::string>(), false}}));
+  EXPECT_NE(domainReport().find("Objets mis à jour dans Salesforce : <b>1</b>"), std::string::npos)
+      << domainReport();
+}
+
 // A hundred domains in the CRM: 11 gone is more than the default 10 %, 9 is not.
 TEST_P(GoneRunTest, TheGuardHoldsAtElevenPercentAndLetsNinePercentThrough) {
   options.domains = 100;

@@ -225,6 +225,20 @@ TEST_F(RunFilesTest, RemovedRecordsAreCountedAndAHeldGuardFailsAtTheRegistrar) {
   EXPECT_EQ(summary()["passes"][0]["removed"], 0);
 }
 
+TEST_F(RunFilesTest, UnchangedRecordsAreCountedWhenLeftAlone) {
+  startFakes();
+  std::filesystem::create_directories(workDir + "/state");
+  for (int run = 0; run < 2; ++run) {
+    runQuillmere(environment(withFiles({{"QUILLMERE_SKIP_UNCHANGED", "1"}})));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+  }
+  const nlohmann::json domains = summary()["passes"][0];
+  EXPECT_EQ(domains["unchanged"], 3);
+  EXPECT_EQ(domains["updated"], 0);
+  EXPECT_FALSE(domains.contains("removed"));
+  EXPECT_EQ(sample(metrics(), R"(quillmere_records{pass="domains",outcome="unchanged"})"), 3);
+}
+
 TEST_F(RunFilesTest, PromtoolAcceptsTheMetrics) {
   const std::string promtool = "/usr/bin/promtool";
   ASSERT_TRUE(std::filesystem::exists(promtool)) << "scripts/deps installs the prometheus package";
