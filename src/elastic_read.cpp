@@ -127,7 +127,7 @@ StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_v
     const std::string answer = bodyOrExit("POST", url, std::move(sent));
     platform::Result<StoredDocuments> read = decodeMgetAnswer(answer, chunk);
     if (!read.ok()) {
-      platform::logFormat(messages::kMgetUnreadable,
+      platform::logFormat(platform::LogPriority::Warning, messages::kMgetUnreadable,
                           {platform::urlWithoutPassword(url), read.error});
       continue;
     }
