@@ -300,6 +300,15 @@ bool Sandbox::start() {
         res.set_content(removed, "text/plain; charset=utf-8");
         return;
       }
+      if (service == Service::Registrar && path == "/_sandbox/change") {
+        std::string changed;
+        const std::vector<std::string> ids =
+            changeRegistrarRecords(req.get_param_value("list"),
+                                   std::strtoul(req.get_param_value("count").c_str(), nullptr, 10));
+        for (const std::string& id : ids) changed += id + "\n";
+        res.set_content(changed, "text/plain; charset=utf-8");
+        return;
+      }
       // The counters so far, as --counters-file writes them at the end: a benchmark takes them
       // between two runs.
       if (service == Service::Registrar && path == "/_sandbox/counters") {
@@ -584,6 +593,33 @@ std::vector<std::string> Sandbox::removeRegistrarRecords(const std::string& list
     records.pop_back();
   }
   return removed;
+}
+
+std::vector<std::string> Sandbox::changeRegistrarRecords(const std::string& listPath,
+                                                         std::size_t count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> changed;
+  auto list = state_->registrarRecords.find(listPath);
+  if (list == state_->registrarRecords.end()) return changed;
+  for (json& record : list->second) {
+    if (changed.size() == count) break;
+    // A domain's status is a list, a certificate's a word: either way, one the record did not
+    // have.
+    json& status = record["status"];
+    if (status.is_array()) {
+      const json added = "clientDeleteProhibited";
+      const auto at = std::find(status.begin(), status.end(), added);
+      if (at == status.end()) {
+        status.push_back(added);
+      } else {
+        status.erase(at);
+      }
+    } else {
+      status = status == "expired" ? "valid" : "expired";
+    }
+    changed.push_back(textMember(record, "id"));
+  }
+  return changed;
 }
 
 void Sandbox::setFault(Service s, std::string methodAndPathPrefix, Fault f) {

@@ -151,6 +151,10 @@ class Sandbox {
   // transferred out or purged; gives their ids. Also GET /_sandbox/remove?list=...&count=N on
   // the registrar, which answers the ids one a line.
   std::vector<std::string> removeRegistrarRecords(const std::string& listPath, std::size_t count);
+  // Changes one field of the first `count` records of one list, as a registrar does when a
+  // domain's or a certificate's status moves; gives their ids. Each call changes them again.
+  // Also GET /_sandbox/change?list=...&count=N on the registrar.
+  std::vector<std::string> changeRegistrarRecords(const std::string& listPath, std::size_t count);
   // Makes requests whose "METHOD /path" starts with the prefix ("" for all) misbehave.
   void setFault(Service s, std::string methodAndPathPrefix, Fault f);
   // Makes the element of a batch request that names this registrar id (its ExternalId__c, or

@@ -218,6 +218,27 @@ TEST(FakesTest, WorkflowsWebhookChecksSignatureAndEnvelope) {
       << summary;
 }
 
+TEST(FakesTest, RegistrarChangesTheStatusOfItsFirstRecordsAndBackAgain) {
+  Sandbox sb(small(false));
+  ASSERT_TRUE(sb.start()) << sb.error();
+  for (const std::string list : {"domain/domains", "certificate/issued-certs"}) {
+    SCOPED_TRACE(list);
+    const std::vector<json> before = sb.registrarRecords(list);
+    ASSERT_GE(before.size(), 3u);
+    const std::vector<std::string> changed = sb.changeRegistrarRecords(list, 2);
+    EXPECT_EQ(changed, (std::vector<std::string>{before[0]["id"], before[1]["id"]}));
+    const std::vector<json> after = sb.registrarRecords(list);
+    EXPECT_NE(after[0]["status"], before[0]["status"]);
+    EXPECT_NE(after[1]["status"], before[1]["status"]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[0].size(), before[0].size());  // the status alone moved
+  }
+  auto cli = clientFor(sb, sb.registrarURL());
+  const auto answer = cli->Get("/_sandbox/change?list=domain/domains&count=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, sb.registrarRecords("domain/domains")[0]["id"].get<std::string>() + "\n");
+}
+
 TEST(FakesTest, RegistrarPagesItsListsAndSendsTotalCount) {
   Options o = small(false);
   Sandbox sb(o);
