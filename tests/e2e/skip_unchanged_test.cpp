@@ -31,7 +31,10 @@ std::multiset<std::string> crmWrites(const fakes::Sandbox& sb, std::size_t from)
     EXPECT_TRUE(body.is_object()) << r.method << " " << r.target;
     if (!body.is_object()) continue;
     const json records = body.contains("records") ? body["records"] : json::array({body});
-    for (const json& record : records) ids.insert(record.value("ExternalId__c", "?"));
+    for (const json& record : records) {
+      const auto id = record.find("ExternalId__c");
+      ids.insert(id != record.end() && id->is_string() ? id->get<std::string>() : "?");
+    }
   }
   return ids;
 }
@@ -77,7 +80,9 @@ std::multiset<std::string> kindsSince(const fakes::Sandbox& sb, Service service,
 // The value of the "Objets inchangés" row, or -1 when the report has none.
 long unchangedOf(const json& message) {
   const std::string label = "Objets inchangés : <b>";
-  const std::string text = message.value("text", "");
+  const auto found = message.find("text");
+  const std::string text =
+      found != message.end() && found->is_string() ? found->get<std::string>() : "";
   const std::size_t at = text.find(label);
   return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size()));
 }
@@ -256,7 +261,7 @@ TEST_P(SkipUnchangedChangeTest, WritesThatRecordAloneWhenTheChangeIsOne) {
   std::vector<json> domains = sandbox->registrarRecords("domain/domains");
   change.after(domains[1]);
   sandbox->setRegistrarRecords("domain/domains", domains);
-  const std::string id = domains[1]["id"];
+  const std::string id = domains[1].at("id").get<std::string>();
 
   mark();
   runSkipping();
