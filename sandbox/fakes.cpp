@@ -289,24 +289,18 @@ bool Sandbox::start() {
         res.set_content(summary(), "text/plain; charset=utf-8");
         return;
       }
-      // The registrar stops listing the last records of a list, as after a transfer out;
-      // the answer names them, one a line.
-      if (service == Service::Registrar && path == "/_sandbox/remove") {
-        std::string removed;
-        const std::vector<std::string> ids =
-            removeRegistrarRecords(req.get_param_value("list"),
-                                   std::strtoul(req.get_param_value("count").c_str(), nullptr, 10));
-        for (const std::string& id : ids) removed += id + "\n";
-        res.set_content(removed, "text/plain; charset=utf-8");
-        return;
-      }
-      if (service == Service::Registrar && path == "/_sandbox/change") {
-        std::string changed;
-        const std::vector<std::string> ids =
-            changeRegistrarRecords(req.get_param_value("list"),
-                                   std::strtoul(req.get_param_value("count").c_str(), nullptr, 10));
-        for (const std::string& id : ids) changed += id + "\n";
-        res.set_content(changed, "text/plain; charset=utf-8");
+      // The registrar stops listing the last records of a list, as after a transfer out, or
+      // changes its first ones; the answer names them, one a line.
+      if (service == Service::Registrar &&
+          (path == "/_sandbox/remove" || path == "/_sandbox/change")) {
+        const std::string list = req.get_param_value("list");
+        const std::size_t count = std::strtoul(req.get_param_value("count").c_str(), nullptr, 10);
+        const std::vector<std::string> ids = path == "/_sandbox/remove"
+                                                 ? removeRegistrarRecords(list, count)
+                                                 : changeRegistrarRecords(list, count);
+        std::string named;
+        for (const std::string& id : ids) named += id + "\n";
+        res.set_content(named, "text/plain; charset=utf-8");
         return;
       }
       // The counters so far, as --counters-file writes them at the end: a benchmark takes them

@@ -118,11 +118,8 @@ StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_v
   for (std::size_t first = 0; first < ids.size(); first += indexReadChunk) {
     const std::span<const std::string_view> chunk =
         ids.subspan(first, std::min(indexReadChunk, ids.size() - first));
-    platform::HttpRequest request = jsonRequest("POST", url, idsBody(chunk));
-    request.headers.emplace_back("Authorization", std::string(Authorization));
-    // A read: sending it twice changes nothing.
     platform::Result<platform::HttpResponse> sent =
-        platform::httpSendRetrying(request, platform::Repeat::Safe);
+        sendIndexRequest("POST", url, idsBody(chunk), Authorization);
     if (sent.ok() && indexNotFound(*sent.value)) return stored;
     const std::string answer = bodyOrExit("POST", url, std::move(sent));
     platform::Result<StoredDocuments> read = decodeMgetAnswer(answer, chunk);

@@ -27,16 +27,6 @@ constexpr std::string_view kListingPage = "1000";
 // How long the index keeps the point in time between two pages.
 constexpr std::string_view kKeepAlive = "1m";
 
-platform::Result<platform::HttpResponse> sendIndex(std::string_view method, const std::string& url,
-                                                   std::optional<std::string> body,
-                                                   const std::string& authorization) {
-  platform::HttpRequest request =
-      body ? jsonRequest(method, url, std::move(*body)) : jsonRequest(method, url);
-  request.headers.emplace_back("Authorization", authorization);
-  // Opening a point in time, reading a page and deleting by id all do no more when repeated.
-  return platform::httpSendRetrying(request, platform::Repeat::Safe);
-}
-
 // The checked answer at a cursor, or the end of the process: what the listing missed is unknown.
 JsonCursor readable(const std::string& url, const std::string& body) {
   if (platform::Result<std::size_t> checked = platform::checkJson(body); !checked.ok()) {
@@ -94,7 +84,7 @@ std::vector<std::string> unlistedDocuments(const Settings& settings, std::string
   std::string url = settings.esURL + "/" + platform::escapePathSegment(index) +
                     "/_pit?keep_alive=" + std::string(kKeepAlive);
   platform::Result<platform::HttpResponse> opened =
-      sendIndex("POST", url, std::nullopt, authorization);
+      sendIndexRequest("POST", url, std::nullopt, authorization);
   if (opened.ok() && opened.value->status == 404) return unlisted;
   const std::string openBody = bodyOrExit("POST", url, std::move(opened));
   std::string pit;
@@ -114,8 +104,8 @@ std::vector<std::string> unlistedDocuments(const Settings& settings, std::string
     body.append("\"sort\":[{\"_shard_doc\":\"asc\"}]");
     if (!after.empty()) body.append(",\"search_after\":").append(after);
     body += '}';
-    ListingPage page =
-        readListingPage(url, bodyOrExit("POST", url, sendIndex("POST", url, body, authorization)));
+    ListingPage page = readListingPage(
+        url, bodyOrExit("POST", url, sendIndexRequest("POST", url, body, authorization)));
     if (!page.pit.empty()) pit = std::move(page.pit);
     if (page.ids.empty()) break;
     // A page that gives no place to go on from would list the same page for ever.
@@ -133,7 +123,7 @@ std::vector<std::string> unlistedDocuments(const Settings& settings, std::string
   std::string release = "{\"id\":";
   platform::appendJsonString(release, pit);
   release += '}';
-  (void)sendIndex("DELETE", settings.esURL + "/_pit", std::move(release), authorization);
+  (void)sendIndexRequest("DELETE", settings.esURL + "/_pit", std::move(release), authorization);
   return unlisted;
 }
 
@@ -229,7 +219,7 @@ void removeDocuments(const GonePlan& plan, const GoneInputs& inputs, const Setti
       const std::string url = settings.esURL + "/" + std::string(inputs.esIndex) + "/_doc/" +
                               platform::escapePathSegment(id);
       platform::Result<platform::HttpResponse> sent =
-          sendIndex("DELETE", url, std::nullopt, authorization);
+          sendIndexRequest("DELETE", url, std::nullopt, authorization);
       if (sent.ok() && sent.value->status == 404) continue;
       bodyOrExit("DELETE", url, std::move(sent));
     }

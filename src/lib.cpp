@@ -48,6 +48,16 @@ std::string bodyOrExit(std::string_view method, const std::string& url,
   return std::move(result.value->body);
 }
 
+platform::Result<platform::HttpResponse> sendIndexRequest(std::string_view method,
+                                                          const std::string& url,
+                                                          std::optional<std::string> body,
+                                                          std::string_view authorization) {
+  platform::HttpRequest request =
+      body ? jsonRequest(method, url, std::move(*body)) : jsonRequest(method, url);
+  request.headers.emplace_back("Authorization", authorization);
+  return platform::httpSendRetrying(request, platform::Repeat::Safe);
+}
+
 std::string basicAuth(std::string_view user, std::string_view pass) {
   std::string credentials;
   credentials.reserve(user.size() + 1 + pass.size());

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "settings.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ void logStatusFailure(std::string_view method, std::string_view url,
 // configuration-error message. Both end the process.
 std::string bodyOrExit(std::string_view method, const std::string& url,
                        platform::Result<platform::HttpResponse> result);
+
+// Sends a JSON request to the index with its Authorization value, again on a transient failure:
+// every index request but a creation's does no more when repeated (a read, a listing page, a
+// point in time, a delete by id).
+platform::Result<platform::HttpResponse> sendIndexRequest(std::string_view method,
+                                                          const std::string& url,
+                                                          std::optional<std::string> body,
+                                                          std::string_view authorization);
 
 // Base64 of "user:pass", the credentials part of a Basic authorisation.
 std::string basicAuth(std::string_view user, std::string_view pass);
