@@ -115,20 +115,36 @@ StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_v
   StoredDocuments stored;
   std::string url = ElasticURL;
   url.append("/").append(platform::escapePathSegment(index)).append("/_mget");
-  for (std::size_t first = 0; first < ids.size(); first += indexReadChunk) {
-    const std::span<const std::string_view> chunk =
-        ids.subspan(first, std::min(indexReadChunk, ids.size() - first));
-    platform::Result<platform::HttpResponse> sent =
-        sendIndexRequest("POST", url, idsBody(chunk), Authorization);
-    if (sent.ok() && indexNotFound(*sent.value)) return stored;
-    const std::string answer = bodyOrExit("POST", url, std::move(sent));
-    platform::Result<StoredDocuments> read = decodeMgetAnswer(answer, chunk);
-    if (!read.ok()) {
-      platform::logFormat(platform::LogPriority::Warning, messages::kMgetUnreadable,
-                          {platform::urlWithoutPassword(url), read.error});
-      continue;
+  // Reads are safe to overlap: a window of them goes side by side, then is read in order, so
+  // the answers held at once stay a window's.
+  constexpr std::size_t window = indexReadChunk * indexReadsInFlight;
+  std::vector<platform::HttpRequest> requests;
+  for (std::size_t start = 0; start < ids.size(); start += window) {
+    const std::span<const std::string_view> windowIds =
+        ids.subspan(start, std::min(window, ids.size() - start));
+    requests.clear();
+    for (std::size_t first = 0; first < windowIds.size(); first += indexReadChunk) {
+      requests.push_back(jsonRequest(
+          "POST", url,
+          idsBody(windowIds.subspan(first, std::min(indexReadChunk, windowIds.size() - first)))));
+      requests.back().headers.emplace_back("Authorization", Authorization);
     }
-    stored.merge(*read.value);
+    std::vector<platform::Result<platform::HttpResponse>> answers =
+        platform::httpSendAllRetrying(requests, platform::Repeat::Safe, indexReadsInFlight);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::size_t first = i * indexReadChunk;
+      const std::span<const std::string_view> chunk =
+          windowIds.subspan(first, std::min(indexReadChunk, windowIds.size() - first));
+      if (answers[i].ok() && indexNotFound(*answers[i].value)) return stored;
+      const std::string answer = bodyOrExit("POST", url, std::move(answers[i]));
+      platform::Result<StoredDocuments> read = decodeMgetAnswer(answer, chunk);
+      if (!read.ok()) {
+        platform::logFormat(platform::LogPriority::Warning, messages::kMgetUnreadable,
+                            {platform::urlWithoutPassword(url), read.error});
+        continue;
+      }
+      stored.merge(*read.value);
+    }
   }
   return stored;
 }

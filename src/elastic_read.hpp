@@ -16,6 +16,8 @@ namespace quillmere {
 
 // The most ids one _mget request asks for.
 inline constexpr std::size_t indexReadChunk = 200;
+// The most _mget requests in flight at once, each on a connection of its own.
+inline constexpr std::size_t indexReadsInFlight = 8;
 
 // Stored documents of one index by _id, each in canonical form (platform::canonicalJson).
 using StoredDocuments = std::unordered_map<std::string, std::string>;
@@ -27,10 +29,10 @@ platform::Result<StoredDocuments> decodeMgetAnswer(std::string_view body,
                                                    std::span<const std::string_view> ids);
 
 // Reads the documents of these ids in the index with POST /<index>/_mget, indexReadChunk ids a
-// request. An index that does not exist yet (404 index_not_found_exception) holds none; an
-// answer that cannot be read writes its line and counts as holding none, so that every document
-// is written. A request that fails in transport or on another status writes its lines and ends
-// the process, as a write would.
+// request, up to indexReadsInFlight requests side by side. An index that does not exist yet (404
+// index_not_found_exception) holds none; an answer that cannot be read writes its line and counts
+// as holding none, so that every document is written. A request that fails in transport or on
+// another status writes its lines and ends the process, as a write would.
 StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_view Authorization,
                                     std::string_view index, std::span<const std::string_view> ids);
 

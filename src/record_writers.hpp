@@ -133,8 +133,8 @@ void writeOneBatch(std::span<Record> batch, PassWriter& writer, StoredDocuments&
 }
 
 // The chunk in batches of QUILLMERE_BATCH_SIZE: one batch, or, when unchanged records are left
-// alone, the batches whose documents one _mget reads first. A batch that asks for the end of
-// the run is the last.
+// alone, the batches whose documents the _mget requests read first. A batch that asks for the end
+// of the run is the last.
 template <class Record>
 ChunkOutcome writeBatch(std::span<Record> chunk, PassWriter& writer) {
   ChunkOutcome counts;
@@ -151,8 +151,8 @@ template <class Record>
 using WriteChunk = ChunkOutcome (*)(std::span<Record> chunk, PassWriter& writer);
 
 // The strategy the settings choose, and the records it takes at a time. When unchanged records
-// are left alone, a chunk is as many records as one _mget reads (whole batches in the batched
-// mode), so that small batches do not mean small reads.
+// are left alone, a chunk is as many records as the _mget requests sent side by side read
+// (whole batches in the batched mode), so that small batches do not mean small reads.
 template <class Record>
 struct RequestStrategy {
   WriteChunk<Record> write;
@@ -163,8 +163,9 @@ template <class Record>
 RequestStrategy<Record> requestStrategy(const Settings& settings) {
   const std::size_t batch = settings.batchSize;
   const bool read = settings.skipUnchanged;
-  if (batch == 0) return {writeEach<Record>, read ? indexReadChunk : 1};
-  return {writeBatch<Record>, read ? indexReadChunk / batch * batch : batch};
+  constexpr std::size_t readWindow = indexReadChunk * indexReadsInFlight;
+  if (batch == 0) return {writeEach<Record>, read ? readWindow : 1};
+  return {writeBatch<Record>, read ? readWindow / batch * batch : batch};
 }
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,13 @@ struct HttpAttempt {
 
 // httpSend, telling why no answer came.
 HttpAttempt httpAttempt(const HttpRequest& request);
+
+// Sends the requests side by side, at most maxInFlight at a time (each on a connection of its
+// own from the process's pool), and gives each one's outcome as httpAttempt would, in the
+// requests' order. The requests must stay alive until it returns. With a maxInFlight of 0 or 1,
+// or a single request, they go one after the other as httpAttempt sends them.
+std::vector<HttpAttempt> httpAttemptAll(std::span<const HttpRequest> requests,
+                                        std::size_t maxInFlight);
 
 // The requests the process has sent so far (each attempt, a retry's included), for the run's
 // figures.

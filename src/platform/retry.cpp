@@ -216,6 +216,29 @@ Result<HttpResponse> httpSendRetrying(const HttpRequest& request, Repeat repeat)
   return sendWithRetries(request, repeat, processPolicy, httpAttempt, systemRetryHooks());
 }
 
+std::vector<Result<HttpResponse>> httpSendAllRetrying(std::span<const HttpRequest> requests,
+                                                      Repeat repeat, std::size_t maxInFlight) {
+  std::vector<HttpAttempt> firstAttempts = httpAttemptAll(requests, maxInFlight);
+  std::vector<Result<HttpResponse>> outcomes;
+  outcomes.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (processPolicy.retries == 0) {
+      outcomes.push_back(std::move(firstAttempts[i].result));
+      continue;
+    }
+    // The first attempt already went side by side; the retries go one by one, in order.
+    bool firstTaken = false;
+    const auto send = [&](const HttpRequest& request) -> HttpAttempt {
+      if (firstTaken) return httpAttempt(request);
+      firstTaken = true;
+      return std::move(firstAttempts[i]);
+    };
+    outcomes.push_back(
+        sendWithRetries(requests[i], repeat, processPolicy, send, systemRetryHooks()));
+  }
+  return outcomes;
+}
+
 RetryStats retryStats() { return {processRetries.load(std::memory_order_relaxed)}; }
 
 }  // namespace platform

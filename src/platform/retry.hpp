@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -82,6 +84,12 @@ Result<HttpResponse> sendWithRetries(const HttpRequest& request, Repeat repeat,
 
 // httpSend with the process's policy and hooks.
 Result<HttpResponse> httpSendRetrying(const HttpRequest& request, Repeat repeat);
+
+// The requests sent side by side (httpAttemptAll), then each one that failed for a transient
+// reason sent again on its own, in order, as httpSendRetrying would; the outcomes in the
+// requests' order.
+std::vector<Result<HttpResponse>> httpSendAllRetrying(std::span<const HttpRequest> requests,
+                                                      Repeat repeat, std::size_t maxInFlight);
 
 // The retries the process made so far, for the run's figures.
 struct RetryStats {

@@ -215,6 +215,36 @@ TEST_P(SkipUnchangedTest, CheckCountsTheRecordsTheRunWouldLeaveAlone) {
   EXPECT_EQ(indexWrites(*sandbox, indexFrom), std::multiset<std::string>{});
 }
 
+// More documents than one _mget reads: their reads go side by side, each on its own
+// connection, and ask for every id once.
+TEST_P(SkipUnchangedTest, ReadsOfALongListGoSideBySideAndAskForEachIdOnce) {
+  options.domains = 450;
+  startSettled();
+  mark();
+  runSkipping();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(crmWrites(*sandbox, crmFrom), std::multiset<std::string>{});
+  EXPECT_EQ(indexWrites(*sandbox, indexFrom), std::multiset<std::string>{});
+  const std::vector<fakes::Recorded> requests = sandbox->requests(Service::Index);
+  std::set<int> connections;
+  std::multiset<std::string> asked;
+  for (std::size_t i = indexFrom; i < requests.size(); ++i) {
+    if (requests[i].target != "/gandi-domains/_mget") continue;
+    connections.insert(requests[i].remotePort);
+    const json body = json::parse(requests[i].body);
+    for (const json& id : body["ids"]) asked.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(connections.size(), 3u);
+  std::multiset<std::string> listed;
+  for (const json& domain : sandbox->registrarRecords("domain/domains")) {
+    listed.insert(domain["id"].get<std::string>());
+  }
+  EXPECT_EQ(asked, listed);
+  ASSERT_EQ(sandbox->webhookMessages().size(), 6u);
+  EXPECT_EQ(countsOf(sandbox->webhookMessages()[4]), "450/0/0/0");
+  EXPECT_EQ(unchangedOf(sandbox->webhookMessages()[4]), 450);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SkipUnchangedTest, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& param) {
                            return param.param.name;

@@ -746,9 +746,87 @@ TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
     ASSERT_TRUE(result.ok()) << result.error;
     ASSERT_EQ(result.value->status, 200);
   }
+  // Side by side with one in flight, they go one after the other on that same connection.
+  for (const HttpAttempt& outcome : httpAttemptAll(requests, 1)) {
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error;
+    ASSERT_EQ(outcome.result.value->status, 200);
+  }
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(ports.size(), 5u);
+  ASSERT_EQ(ports.size(), 10u);
   for (const int port : ports) EXPECT_EQ(port, ports.front());
+}
+
+// A server whose /wait answers only once `gate` requests are in its handlers at the same time
+// (or after 5 s, which a client sending one at a time would take), noting the most it held.
+struct GatedServer {
+  explicit GatedServer(int needed) : gate(needed) {
+    server.server.Get(R"(/wait/(\d+))", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      ++arrived;
+      most = std::max(most, inside);
+      ports.push_back(req.remote_port);
+      released.notify_all();
+      released.wait_for(lock, std::chrono::seconds(5), [this] { return arrived >= this->gate; });
+      --inside;
+      res.set_content(req.matches[1].str(), "text/plain");
+    });
+    server.start();
+  }
+  TestServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  int gate;
+  int inside = 0;
+  int arrived = 0;
+  int most = 0;
+  std::vector<int> ports;
+};
+
+TEST(HttpAttemptAll, SendsSideBySideAndGivesEachOutcomeInOrder) {
+  GatedServer gated(3);
+  int closedPort = 0;
+  ::close(bindLoopback(closedPort, false));
+  std::vector<HttpRequest> requests = {
+      makeRequest("GET", gated.server.url("/wait/0")),
+      makeRequest("GET", "http://127.0.0.1/%zz"),  // does not parse: never sent
+      makeRequest("GET", gated.server.url("/wait/2")),
+      makeRequest("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"),
+      makeRequest("GET", gated.server.url("/wait/4")),
+      makeRequest("GET", gated.server.url("/wait/5")),
+      makeRequest("GET", gated.server.url("/wait/6")),
+  };
+  const std::vector<HttpAttempt> outcomes = httpAttemptAll(requests, 3);
+
+  ASSERT_EQ(outcomes.size(), requests.size());
+  for (const std::size_t i : {0u, 2u, 4u, 5u, 6u}) {
+    ASSERT_TRUE(outcomes[i].result.ok()) << i << ": " << outcomes[i].result.error;
+    EXPECT_EQ(outcomes[i].result.value->status, 200);
+    EXPECT_EQ(outcomes[i].result.value->body, std::to_string(i));
+  }
+  EXPECT_TRUE(isBuildFailure(outcomes[1].result, requests[1].url));
+  ASSERT_FALSE(outcomes[3].result.ok());
+  EXPECT_EQ(outcomes[3].noAnswer, NoAnswer::Unsent);
+  std::lock_guard<std::mutex> lock(gated.mutex);
+  EXPECT_EQ(gated.most, 3);  // never more in flight than asked, and that many
+  EXPECT_EQ(gated.arrived, 5);
+}
+
+TEST(HttpAttemptAll, ConnectionsReturnToTheProcessPool) {
+  GatedServer gated(2);
+  std::vector<HttpRequest> requests = {makeRequest("GET", gated.server.url("/wait/0")),
+                                       makeRequest("GET", gated.server.url("/wait/1"))};
+  for (const HttpAttempt& outcome : httpAttemptAll(requests, 2)) {
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error;
+  }
+  // A request sent the usual way afterwards goes on one of those connections.
+  const Result<HttpResponse> after = httpSend(makeRequest("GET", gated.server.url("/wait/9")));
+  ASSERT_TRUE(after.ok()) << after.error;
+  std::lock_guard<std::mutex> lock(gated.mutex);
+  ASSERT_EQ(gated.ports.size(), 3u);
+  EXPECT_NE(gated.ports[0], gated.ports[1]);
+  EXPECT_TRUE(gated.ports[2] == gated.ports[0] || gated.ports[2] == gated.ports[1]);
 }
 
 // One handle serves every request in turn: each request's method, body and headers must be

@@ -252,6 +252,32 @@ TEST(SendWithRetries, TheLineMasksAWebhookSignature) {
 
 // The answer headers the retries read come through the real client, bounded, and the kind of
 // a missing answer is told apart.
+TEST(HttpSendAllRetrying, OnlyTheTransientFailureGoesAgainAndEveryOutcomeKeepsItsPlace) {
+  fakes::Options options;
+  options.tls = false;
+  fakes::Sandbox sandbox(options);
+  ASSERT_TRUE(sandbox.start());
+  sandbox.setFault(fakes::Service::Registrar, "GET /busy", fakes::Fault{.status = 503, .times = 1});
+  sandbox.setFault(fakes::Service::Registrar, "GET /gone", fakes::Fault{.status = 404});
+  const RetryPolicy before = retryPolicy();
+  setRetryPolicy(RetryPolicy{.retries = 2, .maxWaitSeconds = 0});  // no wait at all
+  const std::uint64_t retriesBefore = retryStats().retries;
+  const std::vector<HttpRequest> requests = {request("GET", sandbox.registrarURL() + "/gone"),
+                                             request("GET", sandbox.registrarURL() + "/busy"),
+                                             request("GET", sandbox.registrarURL() + "/gone")};
+  const std::vector<Result<HttpResponse>> outcomes = httpSendAllRetrying(requests, Repeat::Safe, 3);
+  setRetryPolicy(before);
+
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(outcomes[i].ok()) << outcomes[i].error;
+    EXPECT_EQ(outcomes[i].value->status, 404);  // a refusal stands
+  }
+  ASSERT_TRUE(outcomes[1].ok()) << outcomes[1].error;
+  EXPECT_NE(outcomes[1].value->status, 503);
+  EXPECT_EQ(retryStats().retries - retriesBefore, 1u);
+}
+
 TEST(HttpAttempt, KeepsRetryAfterBoundedAndTellsWhyNoAnswerCame) {
   fakes::Options options;
   options.tls = false;
