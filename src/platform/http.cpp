@@ -266,10 +266,15 @@ HeaderList buildHeaderList(const std::vector<std::pair<std::string, std::string>
   return list;
 }
 
+// The idle connections the pool keeps. curl's own bound (a few per handle) would close the
+// oldest ones, another service's, as soon as reads sent side by side bring it past that.
+constexpr long kPooledConnections = 32;
+
 // The options every request shares. Set once per handle, not per request: a reset and a full
 // set of options cost more than many small transfers on a warm connection.
 void configure(CURL* handle, const std::string& caFile, const std::string& caDir) {
   curl_easy_setopt(handle, CURLOPT_SHARE, processShare());
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kPooledConnections);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
@@ -495,7 +500,12 @@ std::vector<HttpAttempt> httpAttemptAll(std::span<const HttpRequest> requests,
                                         std::size_t maxInFlight) {
   std::vector<std::optional<HttpAttempt>> outcomes(requests.size());
   SideBySide& side = sideBySide();
-  if (side.multi == nullptr) side.multi = curl_multi_init();
+  if (side.multi == nullptr) {
+    side.multi = curl_multi_init();
+    if (side.multi != nullptr) {
+      curl_multi_setopt(side.multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
+    }
+  }
   const std::size_t lanes = std::min(std::max<std::size_t>(maxInFlight, 1), requests.size());
   if (side.multi == nullptr || lanes <= 1) {
     // One at a time: the way every other request goes.

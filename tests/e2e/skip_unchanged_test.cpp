@@ -216,11 +216,12 @@ TEST_P(SkipUnchangedTest, CheckCountsTheRecordsTheRunWouldLeaveAlone) {
 }
 
 // More documents than one _mget reads: their reads go side by side, each on its own
-// connection, and ask for every id once.
+// connection, and ask for every id once; the other services keep their one connection.
 TEST_P(SkipUnchangedTest, ReadsOfALongListGoSideBySideAndAskForEachIdOnce) {
   options.domains = 450;
   startSettled();
   mark();
+  const std::size_t registrarFrom = sandbox->requests(Service::Registrar).size();
   runSkipping();
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(crmWrites(*sandbox, crmFrom), std::multiset<std::string>{});
@@ -235,6 +236,13 @@ TEST_P(SkipUnchangedTest, ReadsOfALongListGoSideBySideAndAskForEachIdOnce) {
     for (const json& id : body["ids"]) asked.insert(id.get<std::string>());
   }
   EXPECT_EQ(connections.size(), 3u);
+  for (const auto& [service, from] :
+       {std::pair{Service::Registrar, registrarFrom}, std::pair{Service::Crm, crmFrom}}) {
+    std::set<int> ports;
+    const std::vector<fakes::Recorded> got = sandbox->requests(service);
+    for (std::size_t i = from; i < got.size(); ++i) ports.insert(got[i].remotePort);
+    EXPECT_EQ(ports.size(), 1u);
+  }
   std::multiset<std::string> listed;
   for (const json& domain : sandbox->registrarRecords("domain/domains")) {
     listed.insert(domain["id"].get<std::string>());

@@ -727,12 +727,23 @@ void recordPorts(TestServer& server, std::mutex& mutex, std::vector<int>& ports)
   server.server.Post("/r", handler);
 }
 
-TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
+// A started server that records the client port of every request to /r.
+struct PortRecordingServer {
+  PortRecordingServer() {
+    recordPorts(server, mutex, ports);
+    server.start();
+  }
+  std::string url(const std::string& path) const { return server.url(path); }
   TestServer server;
   std::mutex mutex;
   std::vector<int> ports;
-  recordPorts(server, mutex, ports);
-  server.start();
+};
+
+TEST(HttpSend, ConsecutiveRequestsToOneServerShareOneConnection) {
+  PortRecordingServer recording;
+  TestServer& server = recording.server;
+  std::mutex& mutex = recording.mutex;
+  std::vector<int>& ports = recording.ports;
 
   const HttpRequest requests[] = {
       makeRequest("GET", server.url("/r")),
@@ -827,6 +838,28 @@ TEST(HttpAttemptAll, ConnectionsReturnToTheProcessPool) {
   ASSERT_EQ(gated.ports.size(), 3u);
   EXPECT_NE(gated.ports[0], gated.ports[1]);
   EXPECT_TRUE(gated.ports[2] == gated.ports[0] || gated.ports[2] == gated.ports[1]);
+}
+
+TEST(HttpAttemptAll, ManyConnectionsAtOnceLeaveAnotherServersConnectionInThePool) {
+  PortRecordingServer other;
+  ASSERT_TRUE(httpSend(makeRequest("GET", other.url("/r"))).ok());
+
+  // Five at once: more than curl's own bound with the connection already pooled, and no more
+  // than the test server's listen backlog takes without dropping a connection.
+  GatedServer gated(5);
+  std::vector<HttpRequest> requests;
+  for (int i = 0; i < 5; ++i) {
+    requests.push_back(makeRequest("GET", gated.server.url("/wait/" + std::to_string(i))));
+  }
+  for (const HttpAttempt& outcome : httpAttemptAll(requests, 5)) {
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error;
+  }
+  // One more to that server, then back to the other one, on its first connection.
+  ASSERT_TRUE(httpSend(makeRequest("GET", gated.server.url("/wait/9"))).ok());
+  ASSERT_TRUE(httpSend(makeRequest("GET", other.url("/r"))).ok());
+  std::lock_guard<std::mutex> lock(other.mutex);
+  ASSERT_EQ(other.ports.size(), 2u);
+  EXPECT_EQ(other.ports[1], other.ports[0]);
 }
 
 // One handle serves every request in turn: each request's method, body and headers must be
