@@ -182,25 +182,45 @@ void queryPage(SandboxState& st, httplib::Response& res, const std::string& vers
                const std::string& locator, const QueryCursor& cursor, size_t offset) {
   const CrmObject& obj = st.crm[cursor.object];
   size_t page = st.opt.crmPageSize > 0 ? static_cast<size_t>(st.opt.crmPageSize) : 2000;
-  json records = json::array();
   size_t end = std::min(cursor.ids.size(), offset + page);
+  // Written as text, members in the order a dump of the same tree gives them: a page of
+  // thousands of records is not built as a tree first.
+  std::vector<std::string> keys = cursor.fields;
+  keys.emplace_back("attributes");
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const std::string type = json(cursor.object).dump();
+  std::string out = end >= cursor.ids.size() ? "{\"done\":true," : "{\"done\":false,";
+  if (end < cursor.ids.size()) {
+    out.append("\"nextRecordsUrl\":")
+        .append(json("/services/data/v" + version + "/query/" + locator + "-" + std::to_string(end))
+                    .dump())
+        .append(",");
+  }
+  out += "\"records\":[";
   for (size_t i = offset; i < end; ++i) {
     auto it = obj.records.find(cursor.ids[i]);
     if (it == obj.records.end()) continue;
-    json rec = {
-        {"attributes",
-         {{"type", cursor.object}, {"url", recordURL(version, cursor.object, cursor.ids[i])}}}};
-    for (const std::string& f : cursor.fields)
-      rec[f] = it->second.contains(f) ? it->second[f] : json();
-    records.push_back(std::move(rec));
+    if (out.back() != '[') out += ',';
+    char separator = '{';
+    for (const std::string& key : keys) {
+      out.append(1, separator).append(json(key).dump()).append(":");
+      separator = ',';
+      if (key == "attributes") {
+        out.append("{\"type\":")
+            .append(type)
+            .append(",\"url\":")
+            .append(json(recordURL(version, cursor.object, cursor.ids[i])).dump())
+            .append("}");
+        continue;
+      }
+      const auto value = it->second.find(key);
+      out.append(value != it->second.end() ? value->dump() : "null");
+    }
+    out += '}';
   }
-  json body = {{"totalSize", cursor.ids.size()}, {"done", end >= cursor.ids.size()}};
-  if (end < cursor.ids.size()) {
-    body["nextRecordsUrl"] =
-        "/services/data/v" + version + "/query/" + locator + "-" + std::to_string(end);
-  }
-  body["records"] = std::move(records);
-  res.set_content(body.dump(), kSfJson);
+  out.append("],\"totalSize\":").append(std::to_string(cursor.ids.size())).append("}");
+  res.set_content(out, kSfJson);
 }
 
 void query(SandboxState& st, const httplib::Request& req, httplib::Response& res,
@@ -414,8 +434,12 @@ void collectionRetrieve(SandboxState& st, const httplib::Request& req, httplib::
       out.push_back(nullptr);
       continue;
     }
-    const std::optional<ElementFault> f =
-        elementFault(st, BatchStep::CrmRetrieve, rec->second.value("ExternalId__c", ""));
+    // Read by find: GCC 12 sees a null dereference in value() once this function is inlined.
+    const auto external = rec->second.find("ExternalId__c");
+    const std::string externalId = external != rec->second.end() && external->is_string()
+                                       ? external->get_ref<const std::string&>()
+                                       : std::string();
+    const std::optional<ElementFault> f = elementFault(st, BatchStep::CrmRetrieve, externalId);
     if (f && !f->keepRecord) {
       out.push_back(nullptr);
       continue;

@@ -107,25 +107,31 @@ void mget(SandboxState& st, const httplib::Request& req, httplib::Response& res,
         {{"resource.type", "index_expression"}, {"resource.id", indexName}, {"index", indexName}});
     return;
   }
-  json docs = json::array();
+  // Written as text, members in the order a dump gives them: the sources go in as they are
+  // kept, never parsed into a tree and printed again.
+  const std::string quotedIndex = json(indexName).dump();
+  std::string out = "{\"docs\":[";
   for (const json& id : body["ids"]) {
     const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
-    json element = {{"_index", indexName}, {"_id", key}};
+    if (out.back() != '[') out += ',';
+    out.append("{\"_id\":").append(json(key).dump()).append(",\"_index\":").append(quotedIndex);
     const auto found = index->second.find(key);
     if (found == index->second.end() || found->second.version == 0) {
-      element["found"] = false;
-    } else {
-      element["_version"] = found->second.version;
-      element["_seq_no"] = found->second.version - 1;
-      element["_primary_term"] = 1;
-      element["found"] = true;
-      // The source as it was written, bytes and all, as the cluster keeps it.
-      element["_source"] = json::parse(found->second.raw, nullptr, false);
-      if (element["_source"].is_discarded()) element["_source"] = found->second.doc;
+      out += ",\"found\":false}";
+      continue;
     }
-    docs.push_back(std::move(element));
+    const IndexedDocument& document = found->second;
+    out.append(",\"_primary_term\":1,\"_seq_no\":")
+        .append(std::to_string(document.version - 1))
+        .append(",\"_source\":")
+        // The source as it was written, bytes and all, as the cluster keeps it.
+        .append(json::accept(document.raw) ? document.raw : document.doc.dump())
+        .append(",\"_version\":")
+        .append(std::to_string(document.version))
+        .append(",\"found\":true}");
   }
-  res.set_content(json{{"docs", docs}}.dump(), "application/json; charset=UTF-8");
+  out += "]}";
+  res.set_content(out, "application/json; charset=UTF-8");
 }
 
 void bulk(SandboxState& st, const httplib::Request& req, httplib::Response& res,
@@ -357,15 +363,19 @@ void handleRegistrar(SandboxState& st, const httplib::Request& req, httplib::Res
     return;
   }
   const std::vector<json>& records = st.registrarRecords[list];
-  json body = json::array();
+  std::string body = "[";
   long total = static_cast<long>(records.size());
   // Guard the multiplication: a huge page is simply past the end.
   if (page - 1 < total / perPage + 1) {
     long first = (page - 1) * perPage;
-    for (long i = first; i < total && i < first + perPage; ++i) body.push_back(records[i]);
+    for (long i = first; i < total && i < first + perPage; ++i) {
+      if (i != first) body += ',';
+      body += records[i].dump();
+    }
   }
+  body += ']';
   res.set_header("Total-Count", std::to_string(total));
-  res.set_content(body.dump(), kGandiJson);
+  res.set_content(body, kGandiJson);
 }
 
 void handleIndex(SandboxState& st, const httplib::Request& req, httplib::Response& res,
