@@ -99,9 +99,7 @@ platform::Result<StoredDocuments> decodeMgetAnswer(std::string_view body,
         }
       });
       if (found && !failed && !source.empty() && asked.contains(id)) {
-        if (std::optional<std::string> canonical = platform::canonicalJson(source)) {
-          stored.insert_or_assign(id, std::move(*canonical));
-        }
+        stored.insert_or_assign(id, std::string(source));
       }
       return true;
     });

@@ -19,10 +19,10 @@ inline constexpr std::size_t indexReadChunk = 200;
 // The most _mget requests in flight at once, each on a connection of its own.
 inline constexpr std::size_t indexReadsInFlight = 8;
 
-// Stored documents of one index by _id, each in canonical form (platform::canonicalJson).
+// Stored documents of one index by _id, each source as the index gave it.
 using StoredDocuments = std::unordered_map<std::string, std::string>;
 
-// Decodes an _mget answer: the canonical _source of each document found among `ids`. An element
+// Decodes an _mget answer: the _source of each document found among `ids`, as it came. An element
 // with an "error", or not found, holds no document; so does one whose _id was not asked for.
 // Gives the decoder's error when the body is no object with a "docs" array of objects.
 platform::Result<StoredDocuments> decodeMgetAnswer(std::string_view body,
@@ -41,14 +41,10 @@ StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_v
 // later in the pass compares with it.
 template <class Record>
 bool alreadyIndexed(StoredDocuments& stored, const Record& record) {
-  std::optional<std::string> document = platform::canonicalJson(platform::encodeJsonRecord(record));
+  std::string document = platform::encodeJsonRecord(record);
   const auto found = stored.find(record.ID);
-  if (document && found != stored.end() && found->second == *document) return true;
-  if (document) {
-    stored.insert_or_assign(record.ID, std::move(*document));
-  } else if (found != stored.end()) {
-    stored.erase(found);
-  }
+  if (found != stored.end() && platform::sameJsonValue(found->second, document)) return true;
+  stored.insert_or_assign(record.ID, std::move(document));
   return false;
 }
 

@@ -582,4 +582,10 @@ std::optional<std::string> canonicalJson(std::string_view checked) {
   return out;
 }
 
+bool sameJsonValue(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::optional<std::string> canonicalA = canonicalJson(a);
+  return canonicalA && canonicalA == canonicalJson(b);
+}
+
 }  // namespace platform

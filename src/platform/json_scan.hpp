@@ -41,6 +41,10 @@ enum class JsonKind { Null, Boolean, Number, Text, Array, Object };
 // is: compare such a value as different.
 std::optional<std::string> canonicalJson(std::string_view checked);
 
+// Whether two checked values are the same JSON value: at once when their texts are equal, the
+// common case of a document read back as it was written; else by their canonical forms.
+bool sameJsonValue(std::string_view a, std::string_view b);
+
 // A read position in a text that checkJson accepted. It trusts that check, so it reports no
 // syntax error and never runs past the text; on a text that was not checked its readings are
 // undefined, as they are once the cursor has moved past the last value. Every reading moves

@@ -71,6 +71,8 @@ bool sameTexts(const std::string& sent, const std::string& stored, bool list) {
 }  // namespace
 
 bool sameAsStored(std::string_view sent, std::optional<std::string_view> stored, bool list) {
+  // The same JSON text is the same value: most fields of an unchanged record.
+  if (stored && *stored == sent) return true;
   const Value a = valueOf(sent);
   const Value b = valueOf(stored);
   if (a.kind != b.kind) return false;
@@ -89,9 +91,15 @@ bool sameAsStored(std::string_view sent, std::optional<std::string_view> stored,
 }
 
 bool holdsSent(const Record& stored, const Record& sent, std::span<const std::string_view> lists) {
+  // Both records keep their fields in name order: the stored ones are walked once, in step.
+  const std::vector<FieldView> storedFields = fieldViews(stored);
+  auto at = storedFields.begin();
   for (const std::string_view name : sentFieldNames(sent)) {
+    while (at != storedFields.end() && at->name < name) ++at;
+    const std::optional<std::string_view> storedJson =
+        at != storedFields.end() && at->name == name ? std::optional(at->json) : std::nullopt;
     const bool list = std::find(lists.begin(), lists.end(), name) != lists.end();
-    if (!sameAsStored(*fieldJson(sent, name), fieldJson(stored, name), list)) return false;
+    if (!sameAsStored(*fieldJson(sent, name), storedJson, list)) return false;
   }
   return true;
 }

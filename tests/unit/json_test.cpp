@@ -683,8 +683,11 @@ TEST(JsonCodec, DecodingClearsTheOutputFirst) {
 }
 
 TEST(CanonicalJson, EqualValuesShareOneFormAndOthersDoNot) {
+  // sameJsonValue must agree with the canonical forms, which it only skips for equal texts.
   const auto same = [](std::string_view a, std::string_view b) {
-    return platform::canonicalJson(a) == platform::canonicalJson(b);
+    const bool byForms = platform::canonicalJson(a) == platform::canonicalJson(b);
+    EXPECT_EQ(platform::sameJsonValue(a, b), byForms) << a << " / " << b;
+    return byForms;
   };
   EXPECT_TRUE(same(R"({"a":1,"b":{"c":[1,"x"],"d":null}})",
                    R"( { "b" : { "d" : null, "c" : [ 1.0 , "x" ] }, "a" : 1e0 } )"));

@@ -58,7 +58,7 @@ TEST(MgetAnswerTest, FoundDocumentsOfTheIdsAskedOnly) {
     {"_index":"gandi-domains","_id":"zz","found":true,"_source":{"a":1}}]})";
   const platform::Result<StoredDocuments> read = decodeMgetAnswer(answer, ids);
   ASSERT_TRUE(read.ok()) << read.error;
-  EXPECT_EQ(*read.value, (StoredDocuments{{"d1", R"({"a":"x","b":2})"}, {"d4", R"({"a":1})"}}));
+  EXPECT_EQ(*read.value, (StoredDocuments{{"d1", R"({"b":2,"a":"x"})"}, {"d4", R"({"a":1})"}}));
 }
 
 TEST(MgetAnswerTest, UnreadableAnswersFail) {
@@ -78,6 +78,13 @@ TEST(AlreadyIndexedTest, OnlyTheSameValueIsHeldAndAWrittenOneIsFiled) {
   EXPECT_TRUE(alreadyIndexed(stored, domain));
   domain.Owner = "someone";
   EXPECT_FALSE(alreadyIndexed(stored, domain));
+  EXPECT_TRUE(alreadyIndexed(stored, domain));
+  // The same value in other bytes (members in another order) is held too.
+  const std::string written = platform::encodeJsonRecord(domain);
+  const std::optional<std::string> reordered = platform::canonicalJson(written);
+  ASSERT_TRUE(reordered);
+  ASSERT_NE(*reordered, written);
+  stored["d1"] = *reordered;
   EXPECT_TRUE(alreadyIndexed(stored, domain));
 }
 
