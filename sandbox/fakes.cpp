@@ -25,6 +25,30 @@
 namespace fakes {
 namespace {
 
+// httplib (a shared library here) listens with a backlog of 5: a client opening more connections
+// at once, as a read side by side does, would see some dropped and tried again a second later.
+// Linux takes a second listen() on a listening socket as its new backlog; the socket is found
+// among the process's descriptors by its port.
+void widenListenBacklog(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+      continue;
+    }
+    ::listen(fd, 128);
+  }
+  closedir(fds);
+}
+
 using nlohmann::json;
 
 constexpr std::array<const char*, 4> kServiceNames = {"Registrar", "Index", "Webhook", "CRM"};
@@ -353,6 +377,7 @@ bool Sandbox::start() {
     rs.server->Patch(any, handler);
     rs.server->Delete(any, handler);
     rs.port = rs.server->bind_to_any_port("127.0.0.1");
+    if (rs.port > 0) widenListenBacklog(rs.port);
     if (rs.port <= 0) {
       st.error = std::string("cannot bind the ") + kServiceNames[i] + " server to 127.0.0.1";
       stop();
