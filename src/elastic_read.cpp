@@ -115,17 +115,16 @@ StoredDocuments readStoredDocuments(const std::string& ElasticURL, std::string_v
   url.append("/").append(platform::escapePathSegment(index)).append("/_mget");
   // Reads are safe to overlap: a window of them goes side by side, then is read in order, so
   // the answers held at once stay a window's.
-  constexpr std::size_t window = indexReadChunk * indexReadsInFlight;
   std::vector<platform::HttpRequest> requests;
-  for (std::size_t start = 0; start < ids.size(); start += window) {
+  for (std::size_t start = 0; start < ids.size(); start += indexReadWindow) {
     const std::span<const std::string_view> windowIds =
-        ids.subspan(start, std::min(window, ids.size() - start));
+        ids.subspan(start, std::min(indexReadWindow, ids.size() - start));
     requests.clear();
     for (std::size_t first = 0; first < windowIds.size(); first += indexReadChunk) {
-      requests.push_back(jsonRequest(
+      requests.push_back(indexRequest(
           "POST", url,
-          idsBody(windowIds.subspan(first, std::min(indexReadChunk, windowIds.size() - first)))));
-      requests.back().headers.emplace_back("Authorization", Authorization);
+          idsBody(windowIds.subspan(first, std::min(indexReadChunk, windowIds.size() - first))),
+          Authorization));
     }
     std::vector<platform::Result<platform::HttpResponse>> answers =
         platform::httpSendAllRetrying(requests, platform::Repeat::Safe, indexReadsInFlight);

@@ -18,6 +18,8 @@ namespace quillmere {
 inline constexpr std::size_t indexReadChunk = 200;
 // The most _mget requests in flight at once, each on a connection of its own.
 inline constexpr std::size_t indexReadsInFlight = 8;
+// The ids read by one round of requests side by side.
+inline constexpr std::size_t indexReadWindow = indexReadChunk * indexReadsInFlight;
 
 // Stored documents of one index by _id, each source as the index gave it.
 using StoredDocuments = std::unordered_map<std::string, std::string>;

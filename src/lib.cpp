@@ -52,10 +52,17 @@ platform::Result<platform::HttpResponse> sendIndexRequest(std::string_view metho
                                                           const std::string& url,
                                                           std::optional<std::string> body,
                                                           std::string_view authorization) {
+  return platform::httpSendRetrying(indexRequest(method, url, std::move(body), authorization),
+                                    platform::Repeat::Safe);
+}
+
+platform::HttpRequest indexRequest(std::string_view method, const std::string& url,
+                                   std::optional<std::string> body,
+                                   std::string_view authorization) {
   platform::HttpRequest request =
       body ? jsonRequest(method, url, std::move(*body)) : jsonRequest(method, url);
   request.headers.emplace_back("Authorization", authorization);
-  return platform::httpSendRetrying(request, platform::Repeat::Safe);
+  return request;
 }
 
 std::string basicAuth(std::string_view user, std::string_view pass) {

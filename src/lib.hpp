@@ -33,6 +33,10 @@ void logStatusFailure(std::string_view method, std::string_view url,
 std::string bodyOrExit(std::string_view method, const std::string& url,
                        platform::Result<platform::HttpResponse> result);
 
+// A JSON request to the index, with its Authorization value.
+platform::HttpRequest indexRequest(std::string_view method, const std::string& url,
+                                   std::optional<std::string> body, std::string_view authorization);
+
 // Sends a JSON request to the index with its Authorization value, again on a transient failure:
 // every index request but a creation's does no more when repeated (a read, a listing page, a
 // point in time, a delete by id).

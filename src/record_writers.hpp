@@ -163,9 +163,8 @@ template <class Record>
 RequestStrategy<Record> requestStrategy(const Settings& settings) {
   const std::size_t batch = settings.batchSize;
   const bool read = settings.skipUnchanged;
-  constexpr std::size_t readWindow = indexReadChunk * indexReadsInFlight;
-  if (batch == 0) return {writeEach<Record>, read ? readWindow : 1};
-  return {writeBatch<Record>, read ? readWindow / batch * batch : batch};
+  if (batch == 0) return {writeEach<Record>, read ? indexReadWindow : 1};
+  return {writeBatch<Record>, read ? indexReadWindow / batch * batch : batch};
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 #include "platform/http.hpp"
 
 #include "platform/bytes.hpp"
+#include "platform/http_detail.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
@@ -20,12 +21,14 @@
 
 namespace platform {
 
-namespace {
+using http_detail::CachedHeaders;
+using http_detail::HeaderList;
+using http_detail::kPooledConnections;
+using http_detail::ThreadHandle;
+using http_detail::Transfer;
+using http_detail::transportFailure;
 
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+namespace {
 
 // The pool of connections, DNS answers and TLS sessions lives as long as the process: it is made
 // on first use and deliberately never freed, so no exit path can tear it down under a transfer
@@ -56,16 +59,6 @@ curl_slist* proxyHeaders() {
   static curl_slist* const list = curl_slist_append(nullptr, kUserAgent);
   return list;
 }
-
-// What the callbacks collect during one transfer, redirects included.
-struct Transfer {
-  std::string* body = nullptr;
-  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
-  std::size_t maxBody = 0;  // 0: no limit
-  long lastStatus = 0;      // of the last answer in the chain that began
-  bool outOfMemory = false;
-  bool tooLarge = false;
-};
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
@@ -213,11 +206,6 @@ NoAnswer noAnswerOf(CURLcode code) {
   }
 }
 
-Failure transportFailure(const HttpRequest& request, std::string_view cause) {
-  return {methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) + ": " +
-          std::string(cause)};
-}
-
 bool isHttps(std::string_view url) {
   const std::optional<std::string_view> scheme = urlScheme(url);
   return scheme && equalsIgnoringCase(*scheme, "https");
@@ -266,10 +254,6 @@ HeaderList buildHeaderList(const std::vector<std::pair<std::string, std::string>
   return list;
 }
 
-// The idle connections the pool keeps. curl's own bound (a few per handle) would close the
-// oldest ones, another service's, as soon as reads sent side by side bring it past that.
-constexpr long kPooledConnections = 32;
-
 // The options every request shares. Set once per handle, not per request: a reset and a full
 // set of options cost more than many small transfers on a warm connection.
 void configure(CURL* handle, const std::string& caFile, const std::string& caDir) {
@@ -285,24 +269,6 @@ void configure(CURL* handle, const std::string& caFile, const std::string& caDir
   if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caDir.c_str());
 }
-
-struct CachedHeaders {
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool withBody = false;
-  HeaderList list;
-};
-
-// One easy handle per thread, kept with its fixed options: a fresh handle per request would
-// build and tear down curl's internal multi handle, and its wakeup socket pair, every time.
-// Like the share, the handle is never freed, so no exit path can clean it up after the library.
-struct ThreadHandle {
-  CURL* handle = nullptr;
-  std::string caFile;  // the authorities it was configured with
-  std::string caDir;
-  // The header lists of recent requests: a run sends the same few sets over and over.
-  std::vector<CachedHeaders> headerLists;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-};
 
 // The curl list for these headers, from the thread's cache, which holds only headers already
 // checked, or checked, built and cached. Gives the failure text of a header that cannot be
@@ -373,11 +339,13 @@ Result<HttpResponse> httpSend(const HttpRequest& request) { return httpAttempt(r
 
 std::uint64_t httpRequestsSent() { return requestsSent.load(std::memory_order_relaxed); }
 
-namespace {
+namespace http_detail {
 
-// Everything of one request curl needs, set on the handle: gives the outcome at once when the
-// request cannot be sent (its URL, its scheme, a header, memory), else nothing, and the handle
-// is ready to perform. The request's body must outlive the transfer: curl reads it in place.
+Failure transportFailure(const HttpRequest& request, std::string_view cause) {
+  return {methodForError(request.method) + " " + quoteForLog(urlForError(request.url)) + ": " +
+          std::string(cause)};
+}
+
 std::optional<HttpAttempt> prepareTransfer(ThreadHandle& state, const HttpRequest& request,
                                            HttpResponse& response, Transfer& transfer) {
   if (Status parsed = checkUrl(request.url); !parsed.ok()) return Failure{std::move(parsed.error)};
@@ -446,7 +414,6 @@ std::optional<HttpAttempt> prepareTransfer(ThreadHandle& state, const HttpReques
   return std::nullopt;
 }
 
-// The outcome of a transfer curl ended with `code`.
 HttpAttempt transferOutcome(CURLcode code, ThreadHandle& state, const HttpRequest& request,
                             HttpResponse& response, const Transfer& transfer) {
   if (code == CURLE_OK) {
@@ -471,22 +438,12 @@ HttpAttempt transferOutcome(CURLcode code, ThreadHandle& state, const HttpReques
           std::move(cause)};
 }
 
-// The handles of requests sent side by side, and the multi handle that drives them: made on
-// first use and kept for the process's life, like the share whose pool they draw on.
-struct SideBySide {
-  CURLM* multi = nullptr;
-  std::vector<std::unique_ptr<ThreadHandle>> handles;
-};
-
-SideBySide& sideBySide() {
-  static SideBySide* const state = new SideBySide;
-  return *state;
-}
-
-}  // namespace
+}  // namespace http_detail
 
 HttpAttempt httpAttempt(const HttpRequest& request) {
   thread_local ThreadHandle state;
+  using http_detail::prepareTransfer;
+  using http_detail::transferOutcome;
   HttpResponse response;
   Transfer transfer;
   if (std::optional<HttpAttempt> unsent = prepareTransfer(state, request, response, transfer)) {
@@ -494,110 +451,6 @@ HttpAttempt httpAttempt(const HttpRequest& request) {
   }
   const CURLcode code = curl_easy_perform(state.handle);
   return transferOutcome(code, state, request, response, transfer);
-}
-
-std::vector<HttpAttempt> httpAttemptAll(std::span<const HttpRequest> requests,
-                                        std::size_t maxInFlight) {
-  std::vector<std::optional<HttpAttempt>> outcomes(requests.size());
-  SideBySide& side = sideBySide();
-  if (side.multi == nullptr) {
-    side.multi = curl_multi_init();
-    if (side.multi != nullptr) {
-      curl_multi_setopt(side.multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
-    }
-  }
-  const std::size_t lanes = std::min(std::max<std::size_t>(maxInFlight, 1), requests.size());
-  if (side.multi == nullptr || lanes <= 1) {
-    // One at a time: the way every other request goes.
-    std::vector<HttpAttempt> sent;
-    sent.reserve(requests.size());
-    for (const HttpRequest& request : requests) sent.push_back(httpAttempt(request));
-    return sent;
-  }
-  while (side.handles.size() < lanes) side.handles.push_back(std::make_unique<ThreadHandle>());
-
-  // One lane per transfer in flight: its handle, the request it carries, what it collects.
-  struct Lane {
-    std::size_t request = 0;
-    HttpResponse response;
-    Transfer transfer;
-    bool busy = false;
-  };
-  std::vector<Lane> inFlight(lanes);
-  std::size_t next = 0;
-  std::size_t running = 0;
-  // Starts the next requests on the free lanes; one that cannot be sent has its outcome at once.
-  const auto fill = [&] {
-    for (std::size_t lane = 0; lane < lanes && next < requests.size(); ++lane) {
-      if (inFlight[lane].busy) continue;
-      while (next < requests.size()) {
-        const std::size_t index = next++;
-        Lane& slot = inFlight[lane];
-        slot.request = index;
-        slot.response = HttpResponse{};
-        ThreadHandle& state = *side.handles[lane];
-        if (std::optional<HttpAttempt> unsent =
-                prepareTransfer(state, requests[index], slot.response, slot.transfer)) {
-          outcomes[index] = std::move(*unsent);
-          continue;
-        }
-        curl_easy_setopt(state.handle, CURLOPT_PRIVATE, &slot);
-        if (curl_multi_add_handle(side.multi, state.handle) != CURLM_OK) {
-          outcomes[index] = transportFailure(requests[index], "out of memory");
-          continue;
-        }
-        slot.busy = true;
-        ++running;
-        break;
-      }
-    }
-  };
-  // The multi handle itself failing ends every request not done with its cause.
-  const auto failAll = [&](CURLMcode failed) {
-    const std::string cause = curl_multi_strerror(failed);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      if (!inFlight[lane].busy) continue;
-      curl_multi_remove_handle(side.multi, side.handles[lane]->handle);
-      outcomes[inFlight[lane].request] = transportFailure(requests[inFlight[lane].request], cause);
-      inFlight[lane].busy = false;
-    }
-    for (; next < requests.size(); ++next) {
-      outcomes[next] = transportFailure(requests[next], cause);
-    }
-    running = 0;
-  };
-  fill();
-  while (running > 0) {
-    int active = 0;
-    const CURLMcode performed = curl_multi_perform(side.multi, &active);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(side.multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Lane* slot = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(side.multi, message->easy_handle);
-      const auto lane = static_cast<std::size_t>(slot - inFlight.data());
-      outcomes[slot->request] = transferOutcome(code, *side.handles[lane], requests[slot->request],
-                                                slot->response, slot->transfer);
-      slot->busy = false;
-      --running;
-    }
-    if (performed != CURLM_OK) {
-      failAll(performed);
-      break;
-    }
-    fill();
-    if (running == 0) break;
-    if (const CURLMcode polled = curl_multi_poll(side.multi, nullptr, 0, 1000, nullptr);
-        polled != CURLM_OK) {
-      failAll(polled);
-    }
-  }
-  std::vector<HttpAttempt> sent;
-  sent.reserve(requests.size());
-  for (std::optional<HttpAttempt>& outcome : outcomes) sent.push_back(std::move(*outcome));
-  return sent;
 }
 
 }  // namespace platform
